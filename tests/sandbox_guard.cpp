@@ -58,5 +58,11 @@ std::string sandbox_refusal() {
     if (stat("/run/check_mem_sandbox/meminfo", &fake) != 0 || stat("/proc/meminfo", &seen) != 0 ||
         fake.st_ino != seen.st_ino)
         return "/proc/meminfo is not the sandbox's fake";
+    // Its "b" restarts the machine at once, whatever the capabilities; a
+    // kernel without SysRq has none.
+    if (stat("/proc/sysrq-trigger", &seen) == 0 &&
+        (stat("/run/check_mem_sandbox/sysrq-trigger", &fake) != 0 || fake.st_ino != seen.st_ino ||
+         fake.st_dev != seen.st_dev))
+        return "/proc/sysrq-trigger is not the sandbox's plain file";
     return "";
 }
