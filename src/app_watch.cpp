@@ -27,7 +27,8 @@ const char app_path[] = "/plorn/quillamont";
 const size_t listing_read_max = 256;
 const unsigned int check_period_s = 30;
 // Each capture (ps -ef and grep, or ps and grep) takes well under a second
-// even on a loaded device; one that runs past this is stuck, not slow.
+// even on a loaded device; one that has shown no progress for this long is
+// stuck. One that still works (a starved core) goes on, to the bound.
 const unsigned int capture_deadline_s = 10;
 const unsigned int remove_deadline_s = 10;
 // A fork that fails once (a pids limit touched, memory short for an
@@ -60,8 +61,9 @@ int match_app(const char* path) {
 }
 
 namespace {
-// 0 when the capture ended in time, 1 when it overran and was killed, -1
-// when it could not be started, however often tried.
+// 0 when the capture ended in time, 1 when it was stuck and was killed, 2
+// when it ran to the bound of every command, -1 when it could not be
+// started, however often tried.
 int capture(const char* fmt) {
     // Sized for the longer format and the path; each sizeof counts a byte
     // more than the text, which leaves room for the terminator.
@@ -98,9 +100,10 @@ void check_app_once() {
     // A listing cut short by the kill may hold the application's line all
     // the same, from a ps that hangs on a later process: an overrun is a
     // failed capture, as one that could not run at all.
-    if (captured == 1) {
+    if (captured > 0) {
         puts("capture overran its deadline");
-        log_system(log_err, "restarting: the process listing did not end within %u s", capture_deadline_s);
+        log_system(log_err, "restarting: the process listing did not end within %u s",
+                   captured == 1 ? capture_deadline_s : command_bound_s);
         reboot_with_marker();
         return;
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "process_setup.h"
+#include "progress.h"
 
 extern char** environ;
 
@@ -47,32 +49,55 @@ int64_t now_ns() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// True once the child has ended and is reaped.
-bool reaped(pid_t pid) {
-    pid_t r = waitpid(pid, nullptr, WNOHANG);
+// True once the child has ended and is reaped; how it ended in *status.
+bool reaped(pid_t pid, int* status) {
+    pid_t r = waitpid(pid, status, WNOHANG);
     return r == pid || (r < 0 && errno == ECHILD);
 }
 
-// Waits until the child ends or the monotonic clock reaches end_ns. *fd is
-// the pipe's read end, closed and set to -1 once it has seen end-of-file.
-bool wait_until(pid_t pid, int* fd, int64_t end_ns) {
+// How long a wait may go on: stuck once nothing has moved for stuck_ns,
+// and over at end_ns however it moves.
+struct wait_limits {
+    int64_t stuck_ns;
+    int64_t end_ns;
+};
+
+// Waits until the child ends or its limits are reached; false then. *fd
+// is the pipe's read end, closed and set to -1 once it has seen
+// end-of-file; a byte read from it means the child could not run the
+// shell (*exec_failed). Progress is looked at once a second, on the
+// wake-ups the wait has anyway.
+bool wait_until(pid_t pid, int* fd, wait_limits limits, int* status, bool* exec_failed) {
+    progress_seen seen;
+    memset(&seen, 0, sizeof(seen));
+    int64_t moved_at = now_ns();
+    int64_t next_look = moved_at + static_cast<int64_t>(shell_check_ms) * 1000000;
     for (;;) {
-        if (reaped(pid)) return true;
+        if (reaped(pid, status)) return true;
         int64_t now = now_ns();
-        if (now >= end_ns) return false;
+        if (now >= next_look) {
+            if (command_progressed(pid, &seen)) moved_at = now;
+            next_look = now + static_cast<int64_t>(shell_check_ms) * 1000000;
+        }
+        int64_t end = moved_at + limits.stuck_ns;
+        if (end > limits.end_ns) end = limits.end_ns;
+        if (now >= end) return false;
         int pause_ms = *fd >= 0 ? shell_check_ms : *fd == -1 ? after_end_ms : no_pipe_ms;
-        int64_t left_ns = end_ns - now;
+        int64_t left_ns = end - now;
         // Under a second here, so 32 bits divide it: a 64-bit division
         // would need libgcc's shared library on 32-bit targets. Rounded
         // up, so that the wait ends at the deadline, not before it.
         if (left_ns < static_cast<int64_t>(pause_ms) * 1000000)
             pause_ms = (static_cast<int32_t>(left_ns) + 999999) / 1000000;
-        pollfd end = {*fd, POLLIN, 0};  // a negative fd: only the pause
-        if (poll(&end, 1, pause_ms) > 0 && end.revents != 0) {
-            // Nothing is meant to write to it; whatever was written is
-            // read away, so that only end-of-file ends the wait.
+        pollfd end_fd = {*fd, POLLIN, 0};  // a negative fd: only the pause
+        if (poll(&end_fd, 1, pause_ms) > 0 && end_fd.revents != 0) {
+            // Nothing the command runs writes to it; the child writes one
+            // byte where its exec failed. Whatever came is read away, so
+            // that only end-of-file ends the wait.
             char junk[16];
-            if (read(*fd, junk, sizeof(junk)) <= 0) {
+            ssize_t n = read(*fd, junk, sizeof(junk));
+            if (n > 0) *exec_failed = true;
+            if (n <= 0) {
                 close(*fd);
                 *fd = -1;
             }
@@ -87,7 +112,7 @@ void close_ends(const int ends[2]) {
 
 void reap_left_behind() {
     for (pid_t& pid : left_behind) {
-        if (pid > 0 && reaped(pid)) pid = 0;
+        if (pid > 0 && reaped(pid, nullptr)) pid = 0;
     }
 }
 
@@ -103,8 +128,9 @@ void leave_behind(pid_t pid) {
 }
 }  // namespace
 
-int run_command(const char* cmd, unsigned int deadline_s, pid_t* shell) {
+int run_command(const char* cmd, unsigned int stuck_s, pid_t* shell, int* status) {
     if (shell != nullptr) *shell = 0;
+    if (status != nullptr) *status = 0;
     reap_left_behind();
     char sh[] = "sh";
     char dash_c[] = "-c";
@@ -114,6 +140,7 @@ int run_command(const char* cmd, unsigned int deadline_s, pid_t* shell) {
     int ends[2] = {-1, -1};
     if (pipe2(ends, O_CLOEXEC) != 0) ends[0] = ends[1] = no_pipe;
     pid_t parent = getpid();
+    int64_t started = now_ns();
     pid_t pid = fork();
     if (pid < 0) {
         close_ends(ends);
@@ -135,6 +162,14 @@ int run_command(const char* cmd, unsigned int deadline_s, pid_t* shell) {
         // this side does not need (dup2 clears the flag on its copy).
         if (ends[1] >= 0) dup2(ends[1], ends[0]);
         execve(shell_path, argv, environ);
+        // No shell (exec refused for want of memory, a missing /bin/sh):
+        // said on the pipe, as 127 is also what a shell says for a
+        // command it cannot find.
+        if (ends[1] >= 0) {
+            char failed = 1;
+            ssize_t said = write(ends[0], &failed, 1);
+            (void)said;
+        }
         _exit(127);
     }
     // Set from both sides, so that the group exists before either goes on.
@@ -142,11 +177,20 @@ int run_command(const char* cmd, unsigned int deadline_s, pid_t* shell) {
     if (shell != nullptr) *shell = pid;
     if (ends[1] >= 0) close(ends[1]);
     int fd = ends[0];
+    int ended = 0;
+    bool exec_failed = false;
+    wait_limits limits = {static_cast<int64_t>(stuck_s) * 1000000000,
+                          started + static_cast<int64_t>(command_bound_s) * 1000000000};
     int ran = 0;
-    if (!wait_until(pid, &fd, now_ns() + static_cast<int64_t>(deadline_s) * 1000000000)) {
+    if (!wait_until(pid, &fd, limits, &ended, &exec_failed)) {
+        ran = now_ns() >= limits.end_ns ? 2 : 1;
         kill(-pid, SIGKILL);
-        if (!wait_until(pid, &fd, now_ns() + reap_after_kill_ns)) leave_behind(pid);
-        ran = 1;
+        wait_limits reap = {reap_after_kill_ns, now_ns() + reap_after_kill_ns};
+        if (!wait_until(pid, &fd, reap, nullptr, &exec_failed)) leave_behind(pid);
+    } else if (exec_failed) {
+        ran = -1;
+    } else if (status != nullptr) {
+        *status = ended;
     }
     if (fd >= 0) close(fd);
     return ran;

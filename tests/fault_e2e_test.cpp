@@ -164,6 +164,20 @@ TEST_F(Faults, ShellFailingEveryCommand) {
     EXPECT_TRUE(wait_until([] { return lines("open /plorn_etc/check_app.txt fail") >= 3; }, 40))
         << "the capture could not run, the application watch goes on";
     EXPECT_TRUE(running(pid));
+
+    // A shell that cannot be run at all (as an exec refused for want of
+    // memory): no command started, so the daemon writes the marker and
+    // asks init itself.
+    ASSERT_TRUE(settled(pid));
+    unbind_all();
+    unlink(marker_path);
+    write_file("/run/check_mem_sandbox/not-a-shell", "");
+    bind_over("/run/check_mem_sandbox/not-a-shell", shell);
+    int asked = init_terms();
+    ASSERT_TRUE(wait_until([asked] { return lines("capture could not start") >= 1 && init_terms() > asked; }, 40))
+        << log();
+    EXPECT_GE(lines("marker: no shell could start, written by the daemon"), 1);
+    EXPECT_EQ(read_file(marker_path), "1\n");
 }
 
 namespace {
@@ -188,15 +202,29 @@ bool all_ended(const std::string& pids_path) {
 }
 }  // namespace
 
-TEST_F(Faults, StuckProcessListingIsCutOffAndCountsAsFailed) {
+// A listing that works past its deadline (a starved core) is waited for;
+// one that waits in the kernel for good is cut off and counts as failed.
+TEST_F(Faults, SlowProcessListingIsWaitedForAStuckOneCutOff) {
     REQUIRE_FAKETIME();
-    std::string ps_calls = hang("ps");
+    // Busy for 1.2 s of real time, the daemon's 36 s, then a real listing.
+    fake_tool("ps", "read up rest </proc/uptime; end=$((${up%.*}${up#*.} + 120))\n"
+                    "while read up rest </proc/uptime; [ \"${up%.*}${up#*.}\" -lt $end ]; do :; done\n"
+                    "exec " CHECK_MEM_BUSYBOX " ps \"$@\"\n");
     double t0 = monotonic_s();
     start_fast();
+    ASSERT_TRUE(wait_until([] { return lines("app exist") >= 1; }, 20)) << log();
+    EXPECT_GE((monotonic_s() - t0) * fast_rate, 30) << "the listing was not slow";
+    ASSERT_TRUE(settled(pid));
+    EXPECT_EQ(reboot_calls(), 0) << "a slow listing restarted the device";
+    EXPECT_EQ(lines("capture overran its deadline"), 0);
+
+    unbind_all();
+    std::string ps_calls = hang("ps");
+    t0 = monotonic_s();
     ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 20)) << log();
     EXPECT_GE((monotonic_s() - t0) * fast_rate, 10) << "restarted before the capture's deadline";
     EXPECT_EQ(lines("capture overran its deadline"), 1);
-    EXPECT_EQ(lines("app exist"), 0);
+    EXPECT_EQ(lines("app exist"), 1);
     EXPECT_EQ(marker_at_first_reboot(), "1\n");
     EXPECT_TRUE(wait_until([&] { return all_ended(ps_calls); }, 10)) << "the stuck ps outlived its deadline";
 }
