@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/reboot.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "low_water.h"
@@ -46,6 +48,28 @@ const unsigned int direct_restart_after_s = DIRECT_RESTART_AFTER_S;
 // file or remote host) before the machine goes.
 const timespec line_pause = {1, 0};
 
+// reboot(2) shuts every device down before the restart, and a driver that
+// waits on a storage that does not answer (a flush that never completes)
+// holds it there, and the calling thread with it. A child forked before
+// the call then makes the kernel's emergency restart, SysRq's "b", which
+// skips device shutdown: 4 s after the call it says so, and a second later
+// it writes. Orderly first, as device shutdown puts some flash chips back
+// in the mode the boot loader reads them in.
+const timespec emergency_after = {4, 0};
+const char sysrq_path[] = "/proc/sysrq-trigger";
+
+void restart_in_emergency() {
+    nanosleep(&emergency_after, nullptr);
+    log_system_text(log_crit, "restarting with SysRq's b: reboot(2) did not restart within 4 s");
+    nanosleep(&line_pause, nullptr);
+    int fd = open(sysrq_path, O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ssize_t written = write(fd, "b", 1);
+        (void)written;
+    }
+    _exit(fd >= 0 ? 0 : 1);
+}
+
 // The restart that needs neither a process nor init. Runs on the sampling
 // loop's thread, the one that does not block the alarm: the other two may
 // be the ones stuck. No sync() first: it could block on the hung storage
@@ -55,10 +79,19 @@ void restart_directly(int) {
     log_system_text(log_crit, "restarting directly with reboot(2): still running "
                               TEXT(DIRECT_RESTART_AFTER_S) " s after reboot was asked");
     nanosleep(&line_pause, nullptr);
+    // No process to be had (memory exhausted): the orderly restart alone.
+    pid_t emergency = fork();
+    if (emergency == 0) restart_in_emergency();
     reboot(RB_AUTOBOOT);
-    // Returned: not allowed to (no CAP_SYS_BOOT). The loops go on, and the
-    // next occasion asks again.
-    log_system_text(log_err, errno == EPERM ? "reboot(2) refused: no CAP_SYS_BOOT" : "reboot(2) failed");
+    int err = errno;
+    // Returned. Refused (no CAP_SYS_BOOT): whoever withheld it meant it, so
+    // no emergency either; the loops go on, and the next occasion asks
+    // again. Failed otherwise: the emergency goes ahead.
+    if (emergency > 0) {
+        if (err == EPERM) kill(emergency, SIGKILL);
+        waitpid(emergency, nullptr, 0);
+    }
+    log_system_text(log_err, err == EPERM ? "reboot(2) refused: no CAP_SYS_BOOT" : "reboot(2) failed");
     errno = saved;
 }
 
@@ -81,7 +114,7 @@ void write_marker() {
     int ran = run_command(cmd, marker_deadline_s, &shell);
     // Overran: the storage hangs, and a write of the daemon's own would
     // hang this thread there too.
-    if (ran == 1 || (ran == 0 && rewrite_completed(marker_path, before, shell))) return;
+    if (ran > 0 || (ran == 0 && rewrite_completed(marker_path, before, shell))) return;
     // No shell, or one that could not start sync or mv: the same steps
     // through the daemon's own calls, the lasting low first.
     puts(ran < 0 ? "marker: no shell could start, written by the daemon"
@@ -104,10 +137,26 @@ void prepare_direct_restart() {
 void reboot_with_marker() {
     write_marker();
     arm_direct_restart();
-    if (run_command(reboot_cmd, reboot_deadline_s) >= 0) return;
-    // No process for reboot: ask init as reboot itself does, with no sync
-    // of its own (the marker is flushed; init syncs as it shuts down).
-    // BusyBox init and procd take SIGTERM as "reboot".
-    puts("reboot: no shell could start, init asked with SIGTERM");
+    int status = 0;
+    int ran = run_command(reboot_cmd, reboot_deadline_s, nullptr, &status);
+    // Handed over, or stuck in its sync (the direct restart is armed).
+    if (ran > 0 || (ran == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)) return;
+    // reboot did not run, or did not ask init: its shell could not start,
+    // died before it (a shell that crashes on a refused allocation), could
+    // not run it (126, 127), or reboot itself failed. Ask init as reboot
+    // itself does, with no sync of its own (the marker is flushed; init
+    // syncs as it shuts down). BusyBox init and procd take SIGTERM as
+    // "reboot".
+    if (ran < 0) {
+        puts("reboot: no shell could start, init asked with SIGTERM");
+        log_system(log_err, "reboot could not start: init asked with SIGTERM");
+    } else if (WIFSIGNALED(status)) {
+        printf("reboot: its shell was killed by signal %d, init asked with SIGTERM\n", WTERMSIG(status));
+        log_system(log_err, "reboot did not run (its shell was killed by signal %d): init asked with SIGTERM",
+                   WTERMSIG(status));
+    } else {
+        printf("reboot: ended with status %d, init asked with SIGTERM\n", WEXITSTATUS(status));
+        log_system(log_err, "reboot did not run (status %d): init asked with SIGTERM", WEXITSTATUS(status));
+    }
     kill(1, SIGTERM);
 }

@@ -57,6 +57,24 @@ TEST_F(WorstDay, NoProcessForAGrantedRequest) {
     EXPECT_TRUE(says("restarting: reboot request granted")) << said;
 }
 
+// A reboot whose shell started but never ran reboot (it crashed on a
+// refused allocation, or could not run it) asked nothing of init: init is
+// asked at once, not by the direct restart 60 s later.
+TEST_F(WorstDay, ARebootThatDidNotRunAsksInitAtOnce) {
+    start_low();
+    fake_tool("reboot", "kill -SEGV $$\n");
+    ASSERT_TRUE(send_message(1, "reboot please"));
+    ASSERT_TRUE(wait_until([] { return init_terms() >= 1; }, 20)) << log();
+    EXPECT_TRUE(says("reboot did not run (")) << said;
+    EXPECT_EQ(read_file(marker_path), "1\n");
+    ASSERT_TRUE(settled(pid));
+    unbind_all();
+    fake_tool("reboot", "exit 127\n");
+    ASSERT_TRUE(send_message(1, "again"));
+    ASSERT_TRUE(wait_until([] { return init_terms() >= 2; }, 20)) << log();
+    EXPECT_TRUE(says("reboot did not run (status 127): init asked with SIGTERM")) << said;
+}
+
 TEST_F(WorstDay, NoProcessWhenTheApplicationIsGone) {
     REQUIRE_FAKETIME();
     start_options fast;
