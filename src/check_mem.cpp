@@ -20,6 +20,13 @@
 
 namespace {
 const unsigned int sample_period_s = 30;
+// Each thread's stack, where the C library would give the stack limit
+// (glibc: 8 MiB each, all of it committed, and charged again for every
+// command's fork under strict overcommit). The deepest either thread
+// reaches, on every road to a restart, is under 12 KiB on the device;
+// this is over five times that. Where the C library's least is more
+// (glibc on MIPS: 128 KiB), that.
+const size_t thread_stack_size = 64 * 1024;
 // One daemon at a time, however it is started: two would race on the check
 // file, one truncating it between the other's capture and read, and that
 // one would restart a healthy device. An flock on a file in root's state
@@ -43,6 +50,22 @@ int claim_instance() {
     int err = errno;
     close(fd);
     return err == EWOULDBLOCK ? 1 : -1;
+}
+
+// 0 when the thread runs, else pthread_create's error.
+int start_thread(void* (*body)(void*)) {
+    pthread_attr_t attr;
+    int err = pthread_attr_init(&attr);
+    if (err != 0) return err;
+    size_t size = thread_stack_size;
+    long least = sysconf(_SC_THREAD_STACK_MIN);
+    if (least > 0 && size < static_cast<size_t>(least)) size = static_cast<size_t>(least);
+    // Refused, the thread gets the C library's own size.
+    pthread_attr_setstacksize(&attr, size);
+    pthread_t thread;
+    err = pthread_create(&thread, &attr, body, nullptr);
+    pthread_attr_destroy(&attr);
+    return err;
 }
 
 // The mark found at start and the first figure, for the system log.
@@ -97,12 +120,11 @@ int main() {
     sigemptyset(&alarm_only);
     sigaddset(&alarm_only, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, msg_thread, nullptr) != 0) {
+    if (start_thread(msg_thread) != 0) {
         puts("create msg_thread failed");
         return -2;
     }
-    if (pthread_create(&thread, nullptr, mornitor_thread, nullptr) != 0) {
+    if (start_thread(mornitor_thread) != 0) {
         puts("create mornitor_thread failed");
         return -3;
     }
