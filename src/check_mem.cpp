@@ -23,9 +23,9 @@ const unsigned int sample_period_s = 30;
 // Each thread's stack, where the C library would give the stack limit
 // (glibc: 8 MiB each, all of it committed, and charged again for every
 // command's fork under strict overcommit). The deepest either thread
-// reaches, on every road to a restart, is under 12 KiB on the device;
-// this is over five times that. Where the C library's least is more
-// (glibc on MIPS: 128 KiB), that.
+// went on the device, on its roads to a restart, was 9.3 KiB, its own
+// descriptor included; this is six times that. Where the C library's
+// least is more (glibc on MIPS: 128 KiB), that.
 const size_t thread_stack_size = 64 * 1024;
 // One daemon at a time, however it is started: two would race on the check
 // file, one truncating it between the other's capture and read, and that
