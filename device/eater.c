@@ -8,11 +8,15 @@
  * SIGKILL to the application. It holds everything HOLD_S seconds, then
  * lets go. Reports go to the console as the scenario steps' do.
  *
+ * With LEAVE_KB, that much is left uncommitted: enough for the daemon's
+ * fork, so that a shell starts, and too little for what the shell then
+ * needs (its own forks, its heap).
+ *
  * The scenario sets vm.user_reserve_kbytes to 0 first: else the kernel
  * keeps a thirty-second of the eater's size from it, enough for a small
  * process's fork.
  *
- * Usage: eater TARGET_KB request|PID HOLD_S */
+ * Usage: eater TARGET_KB request|PID HOLD_S [LEAVE_KB] */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -86,12 +90,13 @@ static void touch(char* p, size_t bytes) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: eater TARGET_KB request|PID HOLD_S\n");
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: eater TARGET_KB request|PID HOLD_S [LEAVE_KB]\n");
         return 2;
     }
     long target = atol(argv[1]);
     int hold_s = atoi(argv[3]);
+    size_t leave = argc == 5 ? (size_t)atol(argv[4]) << 10 : 0;
     signal(SIGHUP, SIG_IGN);
     while (figure_kb() > target) {
         char* p = commit(256 << 10);
@@ -106,7 +111,9 @@ int main(int argc, char** argv) {
     sleep(2); /* the flag rises once the rewrite has returned */
     say("low mark=%ld figure=%ld", mark, figure_kb());
     /* Everything that can still be committed, largest pieces first; the
-     * last piece kept aside to touch. */
+     * last piece kept aside to touch. What is to be left is held first, and
+     * given back last. */
+    char* left = leave > 0 ? commit(leave) : NULL;
     char* spare = NULL;
     size_t spare_bytes = 0;
     for (size_t piece = 16 << 20; piece >= 4096; piece /= 2) {
@@ -121,6 +128,7 @@ int main(int argc, char** argv) {
     /* 1 MiB lower than the stored mark, where the committed memory allows. */
     size_t lower = (size_t)(figure_kb() - mark + 1024) << 10;
     if (spare != NULL) touch(spare, lower < spare_bytes ? lower : spare_bytes);
+    if (left != NULL) munmap(left, leave);
     say("committed-all committed=%ld limit=%ld", meminfo_kb("Committed_AS"), meminfo_kb("CommitLimit"));
     pid_t child = fork();
     if (child == 0) _exit(0);

@@ -104,7 +104,7 @@ def build_images(builds):
         (stage / "etc" / "init.d" / "S95check_mem").symlink_to("check_mem")
         strip = ["mipsel-linux-gnu-strip", "--strip-unneeded", "-o"]
         for program, where in (("quillamont", "plorn"), ("hog", "usr/bin"), ("eater", "usr/bin"), ("cutter", "usr/bin"),
-                               ("ubivol", "usr/bin"), ("oldsyscalls", "usr/bin")):
+                               ("ubivol", "usr/bin"), ("oldsyscalls", "usr/bin"), ("heldreboot", "usr/bin")):
             run(*strip, stage / where / program, ROOT / "build" / "target-musl" / "device" / program)
         if build == "glibc":
             for lib in ("ld.so.1", "libc.so.6"):
@@ -183,9 +183,12 @@ class Boot:
         self.console, self.end, self.end_at = console, end, None
         self.lines = [(float(t), words) for t, words in SAID.findall(console)]
         if end == "ended":  # by the guest: how the kernel says, else a reset without a word (sysrq b)
-            ends = re.findall(r"^\[ *([0-9.]+)\] reboot: (Restarting system|Power down)", console, re.M)
+            ends = re.findall(r"^\[ *([0-9.]+)\] (?:reboot: (Restarting system|Power down)|sysrq: Resetting)", console,
+                              re.M)
             self.end = "reset"
-            if ends:
+            if ends and not ends[-1][1]:  # SysRq's b, where the kernel said it
+                self.end_at = float(ends[-1][0])
+            elif ends:
                 self.end_at = float(ends[-1][0])
                 self.end = "restart" if ends[-1][1].startswith("Restarting") else "poweroff"
 
@@ -216,7 +219,9 @@ class Boot:
 class Machine:
     def __init__(self, build, core=None, storage="ext4", userland="debian", old_kernel=False, virtio=False):
         """old_kernel: the whole userland under Linux 2.6.32's table of
-        system calls (device/oldsyscalls.c as the kernel's init). virtio:
+        system calls (device/oldsyscalls.c as the kernel's init). Set
+        held_reboot for a boot whose every reboot(2) waits in the kernel
+        for good (device/heldreboot.c as the kernel's init). virtio:
         the ext4 disk on virtio-blk instead of IDE; the guest's requests to
         it never time out, so a disk whose writes the emulator throttles
         to nothing hangs as a stuck flash controller does."""
@@ -224,6 +229,7 @@ class Machine:
             f"no build {build}, storage {storage} or userland {userland}"
         self.build, self.core, self.storage, self.userland = build, core or CORES[build], storage, userland
         self.old_kernel = old_kernel
+        self.held_reboot = False
         self.virtio = virtio
         self.kernel_args = ""  # more words for the kernel's command line
         assert not virtio or storage == "ext4", "virtio: the ext4 disk"
@@ -273,7 +279,8 @@ class Machine:
         if os.environ.get("CHECK_MEM_SANDBOX") != "guarded":
             sys.exit("device: boots only inside script/sandbox")
         kernel = sorted((CACHE / "malta-kernel" / "boot").glob("vmlinuz-*"))[0]
-        init = "/usr/bin/oldsyscalls" if self.old_kernel else "/preinit" if self.openwrt else "/sbin/init"
+        init = "/usr/bin/oldsyscalls" if self.old_kernel else "/preinit" if self.openwrt else \
+            "/usr/bin/heldreboot" if self.held_reboot else "/sbin/init"
         append = f"console=ttyS0 rdinit={init} quiet plorn_etc={self.storage} {self.kernel_args}".rstrip()
         if self.storage == "jffs2":
             # 2 MiB at 32 MiB kept from the kernel for the flash; without

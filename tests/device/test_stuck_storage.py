@@ -6,8 +6,10 @@ answering. Every sync() then waits in the kernel for good, reboot's own
 included (BusyBox's reboot syncs before it asks init), and no SIGKILL
 lands. The daemon gives the marker up at its deadline, and restarts the
 machine itself with reboot(2) once it is still running 60 s after it asked
-reboot, a second after saying so: 92 s of deadlines, under 95 s with the
-commands' own time."""
+reboot, a second after saying so: 92 s of deadlines. Then once more with
+every reboot(2) held in the kernel for good (device/heldreboot.c), as
+behind a driver whose shutdown waits on the storage: the emergency restart
+(SysRq's b) comes 5 s later."""
 
 BUILDS = ("musl",)
 STORAGES = ("ext4",)  # the disk that virtio can carry
@@ -15,16 +17,19 @@ USERLANDS = ("router",)
 
 THROTTLE = "block_set_io_throttle plorn 0 0 1 0 0 1"  # bps, read, write; iops, read, write
 # The marker's deadline and reap, 31 s; 60 s for the restart to come; 1 s
-# for the line; and the commands' own time.
-BOUND_S = 95
+# for the line; 5 s for the emergency restart; and the commands' own time.
+BOUND_S = 100
 # Written by nothing yet: dirty, or submitted to the disk and waiting there.
 UNWRITTEN = "$(awk '/^(Dirty|Writeback):/ { n += $2 } END { print n }' /proc/meminfo)"
 
 
-def test_stuck_storage(machine, check):
-    print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage} on virtio:"
-          " a request while the state storage hangs with unwritten data")
+def hung_storage_run(machine, held):
+    """A request on a fresh disk whose writes then hang, every reboot(2)
+    held too where held. The boot that restarted, and the next one's
+    report of the marker and of what never reached the disk."""
     machine.virtio = True
+    machine.fresh_disk()
+    machine.held_reboot = held
     machine.step("S99step", f"""(
 hog 9000 >/dev/console &
 wait_for 90 sh -c '[ "$(cat /plorn_etc/meminfo.txt)" -lt 11720 ]'
@@ -43,22 +48,33 @@ say "still unwritten={UNWRITTEN}"
     # Idle guest time passes at once: a restart in guest minutes takes real
     # seconds, and none in two real minutes is none at all.
     boot = machine.boot(timeout=120, monitor_on=("hang-now", THROTTLE, "go"))
-    requested, unwritten = boot.at("requested"), int(boot.said("unwritten", "hung") or 0)
-    still = int(boot.said("unwritten", "still") or 0)
-    check(f"the storage hangs with the unwritten data kept ({unwritten} kB unwritten, {still} kB 30 s later)",
-          unwritten >= 84 and still >= 84)
-    took = None if None in (requested, boot.end_at) else boot.end_at - requested
-    check(f"the hung storage did not stop the restart (requested {requested} s, restart {boot.end_at} s)",
-          boot.end == "restart")
-    check(f"... which came within the stated {BOUND_S} s, after the marker's deadline and 60 s ({took} s)",
-          took is not None and 85 <= took <= BOUND_S)
-    check("... and the system log said it was made directly",
-          "restarting directly with reboot(2): still running 60 s after reboot was asked" in boot.console)
+    machine.held_reboot = False
+    machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) mark=$(state meminfo.txt)'
+                 ' unflushed=$(wc -c </plorn_etc/unflushed 2>/dev/null || echo none)"; poweroff\n')
+    return boot, machine.boot()
 
-    machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) unflushed=$(wc -c </plorn_etc/unflushed'
-                 ' 2>/dev/null || echo none)"; poweroff\n')
-    boot = machine.boot()
-    print(f"   marker after the restart: {boot.state('marker')} (given up at its deadline)")
-    check(f"what never reached the disk is lost, as on the real device ({boot.said('unflushed')} of 86016 bytes)",
-          boot.said("unflushed") in ("none", "0"))
+
+def test_stuck_storage(machine, check):
+    for held in (False, True):
+        print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage} on virtio:"
+              " a request while the state storage hangs with unwritten data"
+              + (", every reboot(2) held in the kernel" if held else ""))
+        boot, after = hung_storage_run(machine, held)
+        requested, unwritten = boot.at("requested"), int(boot.said("unwritten", "hung") or 0)
+        still = int(boot.said("unwritten", "still") or 0)
+        check(f"the storage hangs with the unwritten data kept ({unwritten} kB unwritten, {still} kB 30 s later)",
+              unwritten >= 84 and still >= 84)
+        took = None if None in (requested, boot.end_at) else boot.end_at - requested
+        check(f"the hung storage did not stop the restart (requested {requested} s, {boot.end} {boot.end_at} s)",
+              boot.end == ("reset" if held else "restart"))
+        check(f"... which came within the stated {BOUND_S} s, after the marker's deadline and 60 s ({took} s)",
+              took is not None and 85 <= took <= BOUND_S)
+        check("... and the system log said it was made directly",
+              "restarting directly with reboot(2): still running 60 s after reboot was asked" in boot.console)
+        if held:
+            check("... and, reboot(2) held, through SysRq's b",
+                  "restarting with SysRq's b: reboot(2) did not restart within 4 s" in boot.console)
+        print(f"   marker after the restart: {after.state('marker')} (given up at its deadline)")
+        check(f"what never reached the disk is lost, as on the real device ({after.said('unflushed')} of 86016 bytes)",
+              after.said("unflushed") in ("none", "0"))
     check.done()

@@ -1,13 +1,21 @@
 """The worst day: strict overcommit (vm.overcommit_memory=2) with every
 page of committed memory taken, so that no process can be created (fork
-fails with ENOMEM). device/eater.c takes it once the daemon's mark shows
-real low memory, lowers the figure once more, and then acts without a
-process of its own: a reboot request, or the application killed. The
-machine must restart while the memory is still taken, with the marker
-written and the lowest figure sampled before it stored: a request's
-restart comes before the next sample, the application watch's after it
-(the watch runs a little after the sampling in each period), so there
-the lowered figure, which no shell could store, is in the mark."""
+fails with ENOMEM), or all but a few hundred kB, so that the daemon's
+shell starts and then fails (it cannot fork, or crashes on a refused
+allocation). device/eater.c takes it once the daemon's mark shows real
+low memory, lowers the figure once more, and then acts without a process
+of its own: a reboot request, or the application killed. The machine
+must restart while the memory is still taken, with the marker written and
+the lowest figure sampled before it stored: a request's restart comes
+before the next sample, the application watch's after it (the watch runs
+a little after the sampling in each period), so there the lowered figure,
+which no shell could store, is in the mark.
+
+And the dynamic build under strict overcommit from the start, at the
+kernel's default ratio (50: the commit limit is half the RAM), as a
+firmware sets it before its services: it starts, runs its periods, and
+restarts the machine with the marker when the application dies."""
+from machine import Machine
 from test_lifecycle import number, said_before_restart
 
 BUILDS = ("musl",)
@@ -15,42 +23,99 @@ STORAGES = ("ext4",)
 USERLANDS = ("debian",)
 
 CAUSES = {"request": "restarting: reboot request granted, free memory fell below 11720 kB (",
-          "app": "restarting: no process listing (no process could be started for it)"}
+          "app": "restarting: no process listing ("}
+# Left uncommitted in the second round: the daemon's fork (272 kB) goes
+# through, what its shell needs next does not.
+LEAVE_KB = 300
+SHELL_FAILED = ("reboot did not run (", "no process listing (cannot open /plorn_etc/check_app.txt)")
 
 
-def test_worst_day(machine, check):
-    for case in ("request", "app"):
-        print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage}:"
-              f" strict overcommit, all committed memory taken, then {'a request' if case == 'request' else 'the application killed'}")
-        machine.fresh_disk()
-        whom = "request" if case == "request" else "$(pidof quillamont)"
-        machine.step("S99step", f"""(
+def strict_overcommit_run(machine, case, leave):
+    """One worst day on a fresh disk: case "request" or "app", with leave
+    kB of committed memory left. The boot that restarted, and the next
+    one's report of the marker and the mark."""
+    machine.fresh_disk()
+    whom = "request" if case == "request" else "$(pidof quillamont)"
+    machine.step("S99step", f"""(
 echo 100 >/proc/sys/vm/overcommit_ratio
 echo 0 >/proc/sys/vm/user_reserve_kbytes
 echo 2 >/proc/sys/vm/overcommit_memory
 say "strict overcommit=$(cat /proc/sys/vm/overcommit_memory)"
-eater 9000 {whom} 120 >/dev/console 2>&1
+eater 9000 {whom} 120 {leave} >/dev/console 2>&1
 say "eater-ended status=$?"
 ) &
 """)
-        boot = machine.boot()
-        mark_before = int(boot.said("mark", "eater low") or 0)
-        lowered = int(boot.said("figure", "eater lowered") or 0)
-        lowest = mark_before if case == "request" else lowered
-        acted, let_go = boot.at("eater acted"), boot.at("eater let-go")
-        check(f"strict overcommit, all committed memory taken ({boot.said('committed')} of {boot.said('limit')} kB)",
-              boot.said("committed") is not None)
-        check("... so that no process can be created (fork: ENOMEM)", boot.said("fork-errno") == "12")
-        check(f"the daemon stored the low before (mark {mark_before} kB), the eater lowered the figure to {lowered} kB",
-              0 < lowered < mark_before < 11720)
-        check(f"the machine restarted after the eater acted ({acted} s), memory still taken (restart {boot.end_at} s)",
-              acted is not None and boot.end == "restart" and let_go is None)
-        check("... and the system log said why, before the restart", said_before_restart(boot, CAUSES[case]))
+    boot = machine.boot()
+    machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) mark=$(state meminfo.txt)"; poweroff\n')
+    return boot, machine.boot()
 
-        machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) mark=$(state meminfo.txt)"; poweroff\n')
-        boot = machine.boot()
-        mark = number(boot.state("mark"))
-        check("the marker is there after the restart", boot.state("marker") == b"1\n")
-        check(f"the mark holds the lowest figure sampled before it ({mark} kB; {lowered} kB lowered, {mark_before} kB"
-              " stored before)", mark is not None and mark <= lowest + 256 and (case == "request" or mark < mark_before))
+
+def test_worst_day(machine, check):
+    for leave in (0, LEAVE_KB):
+        for case in ("request", "app"):
+            print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage}:"
+                  f" strict overcommit, {'all' if leave == 0 else f'all but {leave} kB of'} committed memory taken,"
+                  f" then {'a request' if case == 'request' else 'the application killed'}")
+            boot, after = strict_overcommit_run(machine, case, leave)
+            mark_before = int(boot.said("mark", "eater low") or 0)
+            lowered = int(boot.said("figure", "eater lowered") or 0)
+            lowest = mark_before if case == "request" else lowered
+            acted, let_go = boot.at("eater acted"), boot.at("eater let-go")
+            check(f"strict overcommit, committed memory taken ({boot.said('committed')} of {boot.said('limit')} kB)",
+                  boot.said("committed") is not None)
+            check("... so that the eater cannot create a process (fork: ENOMEM)", boot.said("fork-errno") == "12")
+            if leave:
+                check("... while the daemon's shell starts, and then fails",
+                      any(said in boot.console for said in SHELL_FAILED))
+            check(f"the daemon stored the low before (mark {mark_before} kB), the eater lowered the figure to"
+                  f" {lowered} kB", 0 < lowered < mark_before < 11720)
+            check(f"the machine restarted after the eater acted ({acted} s), memory still taken (restart"
+                  f" {boot.end_at} s)", acted is not None and boot.end == "restart" and let_go is None)
+            check("... and the system log said why, before the restart", said_before_restart(boot, CAUSES[case]))
+            mark = number(after.state("mark"))
+            check("the marker is there after the restart", after.state("marker") == b"1\n")
+            check(f"the mark holds the lowest figure sampled before it ({mark} kB; {lowered} kB lowered, {mark_before}"
+                  " kB stored before)", mark is not None and mark <= lowest + 256 and (case == "request" or mark < mark_before))
+    check.done()
+
+
+def dynamic_strict_run():
+    """The dynamic build with strict overcommit from the start, the
+    application killed three periods in. The boot that restarted, and the
+    next one's report of the marker."""
+    machine = Machine("glibc")
+    machine.fresh_disk()
+    machine.step("S01strict", """echo 2 >/proc/sys/vm/overcommit_memory
+say "strict overcommit=$(cat /proc/sys/vm/overcommit_memory) ratio=$(cat /proc/sys/vm/overcommit_ratio)"
+""")
+    machine.step("S99step", """(
+pid=$(daemon_pid)
+say "started daemon=$pid limit=$(awk '/^CommitLimit:/ { print $2 }' /proc/meminfo) committed=$(awk '/^Committed_AS:/ { print $2 }' /proc/meminfo)"
+sleep 95
+say "three-periods daemon=$(daemon_pid) mark=$(state meminfo.txt) status=$(/etc/init.d/check_mem status >/dev/null; echo $?)"
+[ "$(daemon_pid)" = "$pid" ] && [ -n "$pid" ] && kill $(pidof quillamont) && say "app-killed"
+) &
+""")
+    boot = machine.boot()
+    machine.step("S10before", 'say "after marker=$(state reboot_flag.txt)"; poweroff\n')
+    return boot, machine.boot()
+
+
+def test_dynamic_build_under_strict_overcommit(check):
+    print("== glibc on a 24Kf: strict overcommit at the kernel's default ratio from the start, then the application"
+          " killed")
+    boot, after = dynamic_strict_run()
+    started = boot.said("daemon", "started")
+    check(f"strict overcommit from the start, ratio 50 ({boot.said('committed', 'started')} of"
+          f" {boot.said('limit', 'started')} kB committed)", "strict overcommit=2 ratio=50" in boot.console)
+    check("the init script started the daemon", (started or "").isdigit())
+    check("three periods later the same daemon runs, its mark stored",
+          started is not None and boot.said("daemon", "three-periods") == started
+          and number(boot.state("mark", "three-periods")) is not None)
+    killed = boot.at("app-killed")
+    check(f"the application killed ({killed} s): the machine restarted within a period ({boot.end} {boot.end_at} s)",
+          killed is not None and boot.end == "restart" and boot.end_at <= killed + 35)
+    check("... and the system log said why, before the restart",
+          said_before_restart(boot, "restarting: /plorn/quillamont is not in the process listing"))
+    check("the marker is there after the restart", after.state("marker") == b"1\n")
     check.done()
