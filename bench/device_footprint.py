@@ -3,9 +3,14 @@
 Figures only, nothing passes or fails on them: the daemon's footprint on
 the emulated MIPS kernel after 10 and after CYCLES periods, on both device
 builds, beside a floor program (three threads that only sleep, built the
-same way) and, on the glibc image, Debian's earlyoom:mipsel with --dryrun;
-the static build's resident budgets; then the time from a granted request
-to the restart, in guest time."""
+same way) and, on the glibc image, Debian's earlyoom:mipsel with --dryrun:
+resident figures, the address space (VmSize) and what strict overcommit
+charges for it and for each command's fork (its private writable
+mappings); the static build's resident budgets; then the time from a
+granted request to the restart, in guest time; and how deep each thread's
+stack went on the roads to a restart: a granted request, and a listing
+that stops until it counts as stuck (the daemon looks for its progress
+every second meanwhile)."""
 import sys
 from pathlib import Path
 
@@ -13,6 +18,36 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "device")
 from machine import CACHE, PRESETS, ROOT, Machine, run  # noqa: E402
 
 cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+# What strict overcommit charges for a process, and again for each fork of
+# it: its private writable mappings, in kB.
+CHARGE = """charge_kb() {
+    local charge=0 range perms rest
+    while read -r range perms rest; do
+        case $perms in rw?p) charge=$((charge + 0x${range#*-} - 0x${range%-*})) ;; esac
+    done </proc/$1/maps
+    echo $((charge / 1024))
+}
+"""
+# For each thread but the first, the bytes of its stack's mapping that were
+# ever used: from the mapping's top down to its lowest word that is not
+# zero (a fresh page is all zeros; a stack that reached it leaves return
+# addresses and saved registers there).
+STACK_USE = """stack_use() {
+    local pid=$1 t sp start end n range perms rest
+    for t in /proc/$pid/task/*; do
+        [ "${t##*/}" = "$pid" ] && continue
+        set -- $(cat $t/syscall)
+        sp=$(($8))
+        while read -r range perms rest; do
+            start=$((0x${range%-*})); end=$((0x${range#*-}))
+            [ $sp -ge $start ] && [ $sp -lt $end ] || continue
+            n=$(dd if=/proc/$pid/mem bs=4096 skip=$((start / 4096)) count=$(((end - start) / 4096)) 2>/dev/null |
+                hexdump -v -e '1/4 "%08x\\n"' | awk '$1 != "00000000" { print NR; exit }')
+            say "stack tid=${t##*/} size=$((end - start)) used=$((end - start - (n - 1) * 4))"
+        done </proc/$pid/maps
+    done
+}
+"""
 last = {}  # (build, program) -> figures after the last measurement
 for build in ("musl", "glibc"):
     machine = Machine(build)
@@ -24,15 +59,15 @@ for build in ("musl", "glibc"):
         machine.file("usr/bin/earlyoom", (CACHE / "mipsel-earlyoom/usr/bin/earlyoom").read_bytes(), 0o755)
     machine.step("S96peers", "/usr/bin/floor_program </dev/null >/dev/null 2>&1 &\n"
                  "[ -x /usr/bin/earlyoom ] && /usr/bin/earlyoom --dryrun -r 3600 </dev/null >/dev/null 2>&1 &\ntrue\n")
-    machine.step("S99measure", f"""(
+    machine.step("S99measure", CHARGE + f"""(
 started=$(($(cut -d' ' -f22 /proc/$(daemon_pid)/stat) / 100))
 measure() {{ # after N periods: in the middle of period N + 1
     until=$((started + ($1 - 1) * 30 + 15))
     while [ "$(cut -d. -f1 /proc/uptime)" -lt $until ]; do sleep 5; done
     for name in check_mem {' '.join(peers)}; do
         if [ $name = check_mem ]; then p=$(daemon_pid); else p=$(pidof $name | cut -d' ' -f1); fi
-        say "fp cycles=$1 name=$name $(grep -E '^(VmRSS|RssAnon|Threads):' /proc/$p/status | tr -d ' \\t' |
-            tr ':\\n' '= ' | sed 's/kB//g')Pss=$(grep '^Pss:' /proc/$p/smaps_rollup | tr -dc 0-9)"
+        say "fp cycles=$1 name=$name $(grep -E '^(VmRSS|RssAnon|VmSize|Threads):' /proc/$p/status | tr -d ' \\t' |
+            tr ':\\n' '= ' | sed 's/kB//g')Pss=$(grep '^Pss:' /proc/$p/smaps_rollup | tr -dc 0-9) charge=$(charge_kb $p)"
     done
 }}
 measure 10
@@ -44,11 +79,13 @@ poweroff
     boot = machine.boot(timeout=3600)
     if boot.end != "poweroff":
         sys.exit(f"footprint: the measuring boot ended by {boot.end}")
-    print(f"   {build + ', after N cycles':22} {'N':>8} {'VmRSS':>8} {'RssAnon':>8} {'Pss':>8} {'threads':>8}")
+    print(f"   {build + ', after N cycles':22} {'N':>8} {'VmRSS':>8} {'RssAnon':>8} {'Pss':>8} {'threads':>8}"
+          f" {'VmSize':>8} {'charged':>8}")
     for _, words in boot.lines:
         if words.startswith("fp "):
             f = dict(w.split("=", 1) for w in words.split()[1:])
-            print(f"   {f['name']:22} {f['cycles']:>8} {f['VmRSS']:>8} {f['RssAnon']:>8} {f['Pss']:>8} {f['Threads']:>8}")
+            print(f"   {f['name']:22} {f['cycles']:>8} {f['VmRSS']:>8} {f['RssAnon']:>8} {f['Pss']:>8} {f['Threads']:>8}"
+                  f" {f['VmSize']:>8} {f['charge']:>8}")
             last[build, f["name"]] = {k: int(v) for k, v in f.items() if v.isdigit()}
 
     # A granted request, timed from the tool's start to init's shutdown and
@@ -70,6 +107,27 @@ check_mem_request >/dev/null 2>&1
             asked = boot.at("request")
             print(f"   memory {pressure:9} ({boot.said('figure'):>5} kB): request to shutdown"
                   f" {boot.at('shutdown') - asked:5.2f} s, to restart {boot.end_at - asked:5.2f} s (guest time)")
+
+    # The deepest each thread's stack went: read at shutdown, before the
+    # daemon is stopped, after the listener's road to a restart and after
+    # the application watch's.
+    for road, act in (("a granted request", "for i in 1 2 3 4 5; do request; sleep 2; done"),
+                      # The capture's redirection waits for a reader that never comes.
+                      ("a listing that stops", "while ! [ -p /plorn_etc/check_app.txt ]; do"
+                                               " mkfifo /plorn_etc/check_app.txt 2>/dev/null; sleep 1; done")):
+        machine.step("S99road", f"""(
+hog 9000 >/dev/null &
+wait_for 90 sh -c '[ "$(cat /plorn_etc/meminfo.txt)" -lt 11720 ]'
+sleep 3
+{act}
+) &
+""")
+        machine.step("S99depth", STACK_USE + "stack_use $(daemon_pid)\n", when="stop")
+        machine.fresh_disk()
+        boot = machine.boot()
+        used = [int(u) for u in boot.reports("used", "stack")]
+        print(f"   stacks after {road}: {', '.join(f'{u} bytes' for u in used)} in use of"
+              f" {boot.said('size', 'stack')} (from the top of each thread's mapping, its TLS included)")
 
 ours, earlyoom = last["musl", "check_mem"], last["glibc", "earlyoom"]
 print(f"   budgets of the static musl daemon after {ours['cycles']} cycles: VmRSS {ours['VmRSS']} kB (at most 128),"
