@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time from a request's msgsnd to the start of the reboot command it causes,
 // on the real daemon in the sandbox: with no system log, with one that
 // reads every line, and with one that has stopped reading (its queue

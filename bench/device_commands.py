@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Usage: bench/device_commands.py [RUNS]   (default 20; inside script/sandbox, the images exist)
 
 Figures only: how long each of the daemon's shell commands takes on the

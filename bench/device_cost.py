@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Usage: bench/device_cost.py [PERIODS [BUILD:STORAGE,... [busy]]]
 (default 20 periods, every run below; inside script/sandbox, the images exist)
 

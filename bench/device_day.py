@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Usage: bench/device_day.py [PERIODS]   (default 1000; inside script/sandbox, the images exist)
 
 A day of the static musl build on a router's userland (BusyBox without

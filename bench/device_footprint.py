@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Usage: bench/device_footprint.py [CYCLES]   (default 100; inside script/sandbox, the images exist)
 
 Figures only, nothing passes or fails on them: the daemon's footprint on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Usage: bench/device_hung_shell.py   (inside script/sandbox, the images exist)
 
 How long a restart takes when the storage that holds the shell stops

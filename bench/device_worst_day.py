@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Usage: bench/device_worst_day.py [RUNS]   (default 5; inside script/sandbox, the images exist)
 
 The worst day, every time: each case of the worst-day and hung-storage

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The least a three-threaded daemon costs: one thread that reads
 // /proc/meminfo every 30 s and two that only sleep, built like check_mem.
 // The footprint and cost benchmarks compare against it.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian's cross compiler for the device: 32-bit MIPS, little endian,
 # linked dynamically against the device's glibc (2.34 or later).
 # Another vendor's toolchain works the same way: point CMAKE_TOOLCHAIN_FILE

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The device build that runs on any 32-bit MIPS little-endian Linux, whatever
 # its C library and core: MIPS32 release 1, soft-float, so that it needs
 # neither an FPU nor the kernel's FPU emulator, nor any release-2

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Aimed power cut of the emulated device: watches the state directory and
  * cuts the power DELAY_US microseconds after the first change of FILE (or
  * of a file whose name begins with FILE's, such as a temporary beside it)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The worst day's memory eater of the emulated device, for strict
  * overcommit (vm.overcommit_memory=2): it lowers the free-memory figure
  * below TARGET kB, waits until the daemon's mark shows the low, then takes

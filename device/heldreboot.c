@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A kernel whose orderly restart never ends, on the emulated device: as
  * the kernel's init (rdinit=), installs a seccomp filter that hands every
  * reboot(2) that asks for a restart to a listener that never answers, so that the caller waits in

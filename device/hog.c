@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Memory hog of the emulated device: takes memory until the free-memory
  * figure (MemFree + Buffers + Cached of /proc/meminfo, as the daemon adds
  * it) is at or below TARGET kB, then keeps it there until killed: the

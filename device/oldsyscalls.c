@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* An old vendor kernel's table of system calls, on the emulated device's
  * new one: installs a seccomp filter that refuses with ENOSYS every o32
  * system call numbered above LAST, as a kernel that never had it answers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Creates the one UBI volume of the emulated device's UBIFS storage, as
  * ubimkvol would (BusyBox has no UBI tools): a dynamic volume NAME of
  * BYTES bytes on the UBI device DEV.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Fuzz input as the open file the daemon's parsers read.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <cstdio>
 
 // The parsers log every value; keep the fuzzer's own output readable.

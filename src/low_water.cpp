@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "low_water.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Lasting low-water mark of the free-memory figure and the low-memory flag.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mem_sample.h"
 
 #include <cerrno>

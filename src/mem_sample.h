@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // One sample of /proc/meminfo reduced to the free-memory figure.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // What the daemon sets for itself at start, whoever starts it, and undoes
 // for every command it runs: signal actions, the signal mask, and its

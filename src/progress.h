@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Whether a command that runs long is slow or stuck: what moved since the
 // last look. A ps that a starved core slows, or one that waits its turn at

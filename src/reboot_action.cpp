@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "reboot_action.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The one way the daemon restarts the device: marker file, then reboot.
 

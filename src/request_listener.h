@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Reboot requests from other processes, on a System V message queue.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The request queue's key, shared by the daemon, the request tool and
 // anything else on the device that sends requests: both halves must make

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Every shell command of the daemon, with a deadline: a command that never
 // ends (ps stuck on a task in D state, sync on a hung flash) must not stop

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The daemon's own reads and writes of its files, through file
 // descriptors and buffers on the stack. No FILE: musl maps a page for each

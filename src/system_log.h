@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Lines for the system log: /dev/log, facility daemon, tag check_mem with
 // the pid. Sent so that they never hold anything back: a line that cannot

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless BIN runs on every 32-bit MIPS LE core: marked MIPS32
 # (release 1) and soft-float, and without a single FPU instruction, so that
 # it needs neither an FPU nor the kernel's FPU emulator.

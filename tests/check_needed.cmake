@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless BIN needs exactly the shared libraries NEEDS (";"-separated;
 # empty: a static binary with no dynamic section, and no glibc inside).
 execute_process(COMMAND ${READELF} -d -n ${BIN} OUTPUT_VARIABLE dyn RESULT_VARIABLE rc)

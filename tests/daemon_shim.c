@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Preloaded into the daemon by the end-to-end tests only.
  *
  * glibc's daemon() points standard output at the null device and refuses a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // The simulated device of the end-to-end tests: the real check_mem binary
 // started inside script/sandbox, its fixed paths and the fake reboot.

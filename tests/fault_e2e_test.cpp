@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults injected around the real check_mem binary: it keeps running, and
 // what it stores stays sound.
 

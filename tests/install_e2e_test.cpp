@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The install tree, the init script and the request tool, on the simulated
 // device.
 

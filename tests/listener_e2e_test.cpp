@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real check_mem binary on the simulated device: reboot requests on the
 // System V queue.
 

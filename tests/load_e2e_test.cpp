@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real check_mem binary under a flood of messages, and what it costs
 // while it waits.
 

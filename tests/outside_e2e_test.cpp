@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The first cycle of the real check_mem binary judged only by what any
 // build shows from outside: the files, the queue and the reboot calls. A
 // static binary takes no preloaded shim, so these are what its build runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon stays at its post whoever starts it: no unprivileged process
 // can keep it from starting, stray signals do not end it, SIGTERM does,
 // and its commands inherit none of its own settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #pragma once
 // Tests that touch the daemon's fixed paths run only inside script/sandbox.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worst day, on the simulated device: no process can be created (a
 // pids cgroup at its limit) or the restart asked for never comes. The
 // daemon's remedies must still happen, without a shell.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // check_mem_request: asks check_mem for a reboot. Sends one request (type 1,
 // a short text) on the daemon's queue and says what went wrong otherwise.
 // The daemon grants it only while memory has run low; a sent request is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Force-included in the musl build. libstdc++'s configuration headers test
  * the C library with __GLIBC_PREREQ, which musl does not define; each
  * feature they ask about holds for musl. */

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The demo's day of the device on the emulated machine, run by script/demo
 inside script/sandbox: prints a timeline in device time with the kernel's
 own figures, and plots free memory, the low-water mark, the threshold and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages needed only as files: downloaded with apt-get into build/cache
 # and extracted with dpkg -x, never installed; source packages fetched with
 # apt-get source and unpacked with dpkg-source. apt runs on a private state

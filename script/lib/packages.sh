@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages of the set-up, sourced by script/bootstrap and script/test.
 #
 # Installed: tools that run on this machine. None of them, nor anything

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The userland most little-endian MIPS routers ship: BusyBox from Debian's
 # busybox source package, configured from defconfig with a router
 # distribution's defaults where they matter to the daemon and its init

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The simulated device of script/sandbox, for the scripts that run the host
 # build there under libfaketime (script/bench, script/memcheck). Sourced;
 # every function but sim_enter works only inside the sandbox.

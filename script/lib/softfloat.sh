@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The runtime of the static device build, made for the oldest and plainest
 # 32-bit MIPS LE core: MIPS32 release 1, no FPU. Debian's mipsel toolchain
 # and its musl and libgcc target MIPS32r2 with an FPU; on a 24Kc whose

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The device scenarios' matrix and their checks; run by script/device."""
 import random
 import time

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The emulated device: Debian's MIPS Malta kernel under qemu-system-mipsel,
 BusyBox init, the project's install tree and /plorn_etc on a persistent
 disk (build/device/IMAGE). BUILD is glibc (the dynamic device build) or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Power cuts aimed inside the daemon's rewrites of its state files, where
 a cut at random rarely lands. A helper in the guest (device/cutter.c)
 watches /plorn_etc and cuts the power at the first change of a rewrite, or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The device's life on the emulated MIPS machine, boot after boot on one
 persistent disk: first boot, the init script, a request refused while
 memory is fine, real low memory and a request that restarts the machine,

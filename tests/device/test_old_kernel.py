@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The lifecycle under an old vendor kernel's table of system calls: the
 whole userland (BusyBox init, the router's BusyBox, the daemon) runs under
 device/oldsyscalls as the kernel's init, which refuses with ENOSYS every

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The OOM killer against the daemon: a memory hog shielded at -1000, as
 firmware often shields its main program, takes memory until the kernel
 has killed every process it may kill and says it is deadlocked on memory

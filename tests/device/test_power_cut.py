@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Cuts the power of the emulated device (qemu killed) at a random moment
 while memory keeps falling, so that the daemon rewrites the low-water mark
 every period; boots again and checks that the mark is a whole decimal

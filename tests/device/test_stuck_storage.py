@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A request while the state storage hangs with unwritten data in the page
 cache: /plorn_etc's ext4 on a virtio disk whose writes the emulator
 throttles to one byte a second (block_set_io_throttle), while the guest's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The worst day: strict overcommit (vm.overcommit_memory=2) with every
 page of committed memory taken, so that no process can be created (fork
 fails with ENOMEM), or all but a few hundred kB, so that the daemon's

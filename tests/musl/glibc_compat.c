@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Linked into the musl test programs only: the glibc symbols that Debian's
  * libstdc++.a and libgcc_eh.a refer to and musl lacks. */
 #include <errno.h>

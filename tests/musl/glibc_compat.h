@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Force-included into the C++ of the musl test build only: GoogleTest
  * needs all of libstdc++, and Debian's libstdc++ headers were configured
  * for glibc. These are the few glibc names they expect; musl's own

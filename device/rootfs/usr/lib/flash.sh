@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The emulated device's flash, for rcS (/plorn_etc on JFFS2) and for the
 # OpenWrt flavour's first stage (its overlay): one place for the layout
 # that the kernel's command line (memmap=2M$32M) reserves.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helpers of the scenario steps that script/device lays over this image as
 # /etc/init.d/S??step*. Only the console goes back to the host: every line
 # for it starts with "@@", then the guest's uptime in seconds.
