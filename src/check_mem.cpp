@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Supervision daemon: low-water memory mark, reboot requests granted once
 // memory ran low, and a restart when the application is gone.
 
@@ -68,7 +69,8 @@ int start_thread(void* (*body)(void*)) {
     return err;
 }
 
-// The mark found at start and the first figure, for the system log.
+// The release, the mark found at start and the first figure, for the
+// system log.
 void say_started(int32_t mark, bool sampled, int32_t figure) {
     char mark_text[24];
     char figure_text[24];
@@ -86,7 +88,8 @@ void say_started(int32_t mark, bool sampled, int32_t figure) {
     } else {
         snprintf(figure_text, sizeof(figure_text), "not sampled");
     }
-    log_system(log_info, "started: low-water mark %s, free memory %s", mark_text, figure_text);
+    log_system(log_info, "started: check_mem " CHECK_MEM_VERSION ", low-water mark %s, free memory %s", mark_text,
+               figure_text);
 }
 
 void say_state_dir(int error) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's lines in the system log: why the device restarted, said
 // before the restart, and never in its way.
 
@@ -53,8 +54,8 @@ TEST_F(SystemLog, BothCausesNamedBeforeTheRestart) {
     // Sent before the marker, so queued by the time reboot ran.
     EXPECT_NE(lines().find("<27>" + with_pid(app_gone, pid)), std::string::npos) << said;
     // Said after the first sample, which may come after the watch's restart.
-    std::string started = "<30>check_mem[" + std::to_string(pid) + "]: started: low-water mark 50000 kB, free memory"
-                          " 40000 kB";
+    std::string started = "<30>check_mem[" + std::to_string(pid) + "]: started: check_mem " CHECK_MEM_VERSION
+                          ", low-water mark 50000 kB, free memory 40000 kB";
     EXPECT_TRUE(wait_until([&] { return says(started); }, 10)) << said;
     stop(pid);
 
