@@ -4,7 +4,8 @@
 # Installed: tools that run on this machine. None of them, nor anything
 # they pull in, may enable or start a service (checked before installing).
 installed_packages=(cmake make g++ libgtest-dev googletest faketime g++-mipsel-linux-gnu clang
-    libclang-rt-14-dev valgrind gnuplot-nox qemu-system-mips dpkg-dev python3-pytest python3-pexpect)
+    libclang-rt-14-dev valgrind gnuplot-nox qemu-system-mips dpkg-dev python3-pytest python3-pexpect
+    cpio patch bzip2 unzip file bc wget) # the last seven: what Buildroot asks of its build machine
 # From the base system, never installed here: util-linux and mount are
 # essential, and procps enables a boot script.
 base_commands=(unshare setpriv setsid mount chroot ps)
@@ -21,6 +22,7 @@ file_packages=(
     "malta-kernel=@linux-image-4kc-malta:mipsel"     # the emulated device's kernel (@: through its meta-package)
     "e2fsprogs=e2fsprogs libext2fs2 libcom-err2"     # mke2fs for the device's disk; the package enables e2scrub timers
     "squashfs-tools=squashfs-tools liblzo2-2 liblz4-1" # mksquashfs for the OpenWrt flavour's read-only root
+    "rsync=rsync libpopt0 libxxhash0"               # Buildroot runs it; the package ships a service
 )
 
 # Source packages: fetched with apt-get source and unpacked into
@@ -28,4 +30,6 @@ file_packages=(
 source_packages=(
     "musl-source=musl"                               # the static device build's C library
     "busybox-source=busybox"                         # a router userland, built as routers build it
+    "tar-source=tar"                                 # Buildroot's host tar, which it would download
+    "pkgconf-source=pkgconf"                         # Buildroot's host pkgconf, the same
 )

@@ -62,12 +62,15 @@ check() {
     done
     local needs
     needs=$(mipsel-linux-gnu-readelf -d "$tree/usr/sbin/check_mem" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | tr '\n' ' ')
-    [ "$needs" = "libc.so.6 " ] || fail "$name: the daemon needs $needs"
+    # glibc's own loader too, where the stack protector's guard is.
+    [ "$needs" = "libc.so.6 " ] || [ "$needs" = "libc.so.6 ld.so.1 " ] || fail "$name: the daemon needs $needs"
     mipsel-linux-gnu-strip -o "$work/$name.stripped" "$tree/usr/sbin/check_mem"
     echo "   $name: $(echo "$found" | tr '\n' ' ')(daemon $(stat -c %s "$work/$name.stripped") bytes stripped, needs $needs)"
 }
 
-cmake_standard="-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF"
+# Each sets the release build type and clears its optimisation, leaving
+# the system's own flags.
+cmake_standard="-DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG -DBUILD_TESTING=OFF"
 
 # Buildroot's cmake-package: its options (package/pkg-cmake.mk), its
 # TARGET_CFLAGS, and the recipe's options for a BusyBox or SysV init.
@@ -91,8 +94,7 @@ modes=()
 for path in "${taken[@]}"; do
     if grep -q "INSTALL_BIN) \$(PKG_INSTALL_DIR)/$path " "$makefile"; then modes+=("$path:755"); else modes+=("$path:644"); fi
 done
-build openwrt "$cmake_standard -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG
-    -DCMAKE_SKIP_RPATH=TRUE -DCMAKE_EXPORT_PACKAGE_REGISTRY=FALSE $opts" \
+build openwrt "$cmake_standard -DCMAKE_SKIP_RPATH=TRUE -DCMAKE_EXPORT_PACKAGE_REGISTRY=FALSE $opts" \
     "-Os -pipe -mno-branch-likely -mips32r2 -mtune=24kc -fno-caller-saves -fno-plt -Wformat -Werror=format-security"\
 " -fstack-protector -D_FORTIFY_SOURCE=1" "-Wl,-z,now -Wl,-z,relro" &&
     check openwrt "${modes[@]}"
