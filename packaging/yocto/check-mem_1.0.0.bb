@@ -4,12 +4,12 @@ DESCRIPTION = "Keeps a lasting low-water mark of free memory, grants reboot \
 requests from a System V message queue once memory has run low, and restarts \
 the device when the application /plorn/quillamont is gone."
 LICENSE = "MIT"
-LIC_FILES_CHKSUM = "file://LICENSE;md5=00000000000000000000000000000000"
+LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "0000000000000000000000000000000000000000000000000000000000000000"
+SRC_URI[sha256sum] = "e2fe58b3b3dda084a8ae86955969e4d1c58fb25ba9f110a8eb6eda2f5573ed9b"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
