@@ -36,6 +36,9 @@ const unsigned int remove_deadline_s = 10;
 // instant) must not restart a healthy device: the capture is tried again
 // this often, a second apart, before it counts as failed.
 const unsigned int capture_attempts = 4;
+// The restart record's cause where no listing could be taken or read: the
+// application may well be running.
+const char listing_cause[] = "listing";
 const unsigned int capture_retry_pause_s = 1;
 }  // namespace
 
@@ -95,7 +98,7 @@ void check_app_once() {
     if (captured < 0) {
         puts("capture could not start");
         log_system(log_err, "restarting: no process listing (no process could be started for it)");
-        reboot_with_marker();
+        reboot_with_marker(listing_cause);
         return;
     }
     // A listing cut short by the kill may hold the application's line all
@@ -105,7 +108,7 @@ void check_app_once() {
         puts("capture overran its deadline");
         log_system(log_err, "restarting: the process listing did not end within %u s",
                    captured == 1 ? capture_deadline_s : command_bound_s);
-        reboot_with_marker();
+        reboot_with_marker(listing_cause);
         return;
     }
     int found = match_app(check_path);
@@ -115,10 +118,11 @@ void check_app_once() {
     }
     if (found == 1) {
         log_system(log_err, "restarting: %s is not in the process listing", app_path);
-    } else {
-        log_system(log_err, "restarting: no process listing (cannot open %s)", check_path);
+        reboot_with_marker("application");
+        return;
     }
-    reboot_with_marker();
+    log_system(log_err, "restarting: no process listing (cannot open %s)", check_path);
+    reboot_with_marker(listing_cause);
 }
 }  // namespace
 

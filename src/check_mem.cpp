@@ -69,8 +69,9 @@ int start_thread(void* (*body)(void*)) {
     return err;
 }
 
-// The release, the mark found at start and the first figure, for the
-// system log.
+// The release, the mark found at start, the first figure and the record
+// of the last restart the daemon decided, for the system log: it reaches a
+// remote syslog, where the local one is gone with the restart.
 void say_started(int32_t mark, bool sampled, int32_t figure) {
     char mark_text[24];
     char figure_text[24];
@@ -88,8 +89,10 @@ void say_started(int32_t mark, bool sampled, int32_t figure) {
     } else {
         snprintf(figure_text, sizeof(figure_text), "not sampled");
     }
-    log_system(log_info, "started: check_mem " CHECK_MEM_VERSION ", low-water mark %s, free memory %s", mark_text,
-               figure_text);
+    char last_restart[restart_record_max + 1];
+    read_restart_record(last_restart);
+    log_system(log_info, "started: check_mem " CHECK_MEM_VERSION ", low-water mark %s, free memory %s,"
+               " last restart by check_mem: %s", mark_text, figure_text, last_restart);
 }
 
 void say_state_dir(int error) {

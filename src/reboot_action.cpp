@@ -29,6 +29,13 @@ const char marker_text[] = "1\n";
 // that stands is already this writer's "1", flushed.
 const char marker_fmt[] = "echo 1 > %1$s.$$ && sync && mv %1$s.$$ %1$s && sync; rm -f %1$s.[0-9]*";
 const char reboot_cmd[] = "reboot";
+// One line about the last restart the daemon decided: for the field, after
+// the fact, where the system log is gone with the restart it explains.
+const char record_path[] = "/plorn_etc/reboot_cause.txt";
+// Its longest line, with every number at its widest, is under 100 bytes.
+const size_t record_max = restart_record_max;
+// The daemon's start, for the record's uptime.
+timespec started_at;
 // The marker's two syncs take a second or two on a loaded flash device.
 // Past this the storage is hung: the marker is given up, and the restart
 // that such a device needs goes ahead without it.
@@ -103,19 +110,21 @@ void arm_direct_restart() {
     if (left != 0) alarm(left);
 }
 
-void write_marker() {
+// True once the marker is written and flushed: the storage answers.
+bool write_marker() {
     // The format names the path four times; each sizeof counts a byte
     // more than the text, which leaves room for the terminator.
     char cmd[sizeof(marker_fmt) + 4 * sizeof(marker_path)];
     memset(cmd, 0, sizeof(cmd));
     int n = snprintf(cmd, sizeof(cmd), marker_fmt, marker_path);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(cmd)) return;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(cmd)) return false;
     file_id before = identify_file(marker_path);
     pid_t shell = 0;
     int ran = run_command(cmd, marker_deadline_s, &shell);
     // Overran: the storage hangs, and a write of the daemon's own would
     // hang this thread there too.
-    if (ran > 0 || (ran == 0 && rewrite_completed(marker_path, before, shell))) return;
+    if (ran > 0) return false;
+    if (ran == 0 && rewrite_completed(marker_path, before, shell)) return true;
     // No shell, or one that could not start sync or mv: the same steps
     // through the daemon's own calls, the lasting low first.
     puts(ran < 0 ? "marker: no shell could start, written by the daemon"
@@ -123,10 +132,64 @@ void write_marker() {
     store_pending_low();
     int err = write_state_file(marker_path, marker_text);
     if (err != 0) printf("marker not written, errno %d\n", err);
+    return err == 0;
+}
+
+// A figure or the mark for the record: the number, or "none".
+void put_kb(char (&out)[16], int32_t value, bool known) {
+    memset(out, 0, sizeof(out));
+    int n = known ? snprintf(out, sizeof(out), "%d", value) : -1;
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(out)) snprintf(out, sizeof(out), "none");
+}
+
+// The record of this restart, for whoever looks after it: written as the
+// marker is, through the daemon's own calls (no shell, no flush of
+// everything else). Only on a storage that has just taken the marker;
+// still, should it hang now, the direct restart is armed already.
+void write_record(const char* cause) {
+    char figure[16];
+    char mark[16];
+    int32_t raised_by = low_memory_figure();
+    put_kb(figure, raised_by, reboot_flag.load() == 1);
+    int32_t stored = peek_low_water();
+    put_kb(mark, stored, stored >= 0 && stored != low_water_empty);
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    char line[record_max + 1];
+    memset(line, 0, sizeof(line));
+    int n = snprintf(line, sizeof(line), "cause=%s figure=%s mark=%s uptime=%lu version=" CHECK_MEM_VERSION "\n",
+                     cause, figure, mark, static_cast<unsigned long>(now.tv_sec - started_at.tv_sec));
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(line)) return;
+    int err = write_state_file(record_path, line);
+    if (err != 0) printf("restart record not written, errno %d\n", err);
 }
 }  // namespace
 
+void read_restart_record(char (&out)[restart_record_max + 1]) {
+    memset(out, 0, sizeof(out));
+    int fd = open(record_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(out, sizeof(out), errno == ENOENT ? "none recorded" : "unreadable");
+        return;
+    }
+    size_t got = read_upto(fd, out, restart_record_max);
+    close(fd);
+    size_t len = 0;
+    while (len < got && out[len] != '\n') {
+        if (out[len] < ' ' || out[len] > '~') break;
+        ++len;
+    }
+    if (len == 0 || len == got || out[len] != '\n') {
+        memset(out, 0, sizeof(out));
+        snprintf(out, sizeof(out), "unreadable");
+        return;
+    }
+    out[len] = '\0';
+    memset(out + len, 0, sizeof(out) - len);
+}
+
 void prepare_direct_restart() {
+    clock_gettime(CLOCK_MONOTONIC, &started_at);
     struct sigaction act;
     memset(&act, 0, sizeof(act));
     act.sa_handler = restart_directly;
@@ -135,9 +198,10 @@ void prepare_direct_restart() {
     sigaction(SIGALRM, &act, nullptr);
 }
 
-void reboot_with_marker() {
-    write_marker();
+void reboot_with_marker(const char* cause) {
+    bool answered = write_marker();
     arm_direct_restart();
+    if (answered) write_record(cause);
     int status = 0;
     int ran = run_command(reboot_cmd, reboot_deadline_s, nullptr, &status);
     // Handed over, or stuck in its sync (the direct restart is armed).

@@ -2,13 +2,27 @@
 #pragma once
 // The one way the daemon restarts the device: marker file, then reboot.
 
+#include <cstddef>
+
 // Writes "1" into the reboot marker, flushes it, then asks the shell to
 // reboot whatever happened to the marker. Returns when the shell does.
 // Where no shell can start, the daemon writes the marker and asks init
 // itself; a device still up a fixed time after the first such request is
 // restarted with reboot(2), on the thread that does not block SIGALRM.
-void reboot_with_marker();
+// Where the marker went to the storage, a line about this restart follows
+// it into /plorn_etc/reboot_cause.txt: cause ("request", "application" or
+// "listing"), the figure that raised the flag, the mark, the daemon's
+// uptime and the release.
+void reboot_with_marker(const char* cause);
 
-// Installs the direct restart's SIGALRM handler; called once at start,
-// before the threads, which are to block SIGALRM.
+// Installs the direct restart's SIGALRM handler and notes the daemon's
+// start; called once at start, before the threads, which are to block
+// SIGALRM.
 void prepare_direct_restart();
+
+// The line that the last restart the daemon decided left, without its
+// newline, for the system log at start; "none recorded" where there is
+// none, "unreadable" where it is not one line of text. Never used for a
+// decision.
+constexpr size_t restart_record_max = 127;
+void read_restart_record(char (&out)[restart_record_max + 1]);

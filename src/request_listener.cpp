@@ -74,7 +74,7 @@ void receive_request(int msg_id, refusals* refused) {
     }
     log_system(log_err, "restarting: reboot request granted, free memory fell below 11720 kB (%d kB)",
                low_memory_figure());
-    reboot_with_marker();
+    reboot_with_marker("request");
 }
 }  // namespace
 

@@ -241,6 +241,7 @@ TEST_F(Faults, StuckSyncGivesUpTheMarkerNotTheRestart) {
     ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 20)) << log();
     EXPECT_GE((monotonic_s() - t0) * fast_rate, 30) << "restarted before the marker's deadline";
     EXPECT_EQ(marker_at_first_reboot(), "") << "no marker can be flushed";
+    EXPECT_FALSE(exists("/plorn_etc/reboot_cause.txt")) << "a record on a storage that did not take the marker";
     EXPECT_TRUE(wait_until([] { return samples() >= 3; }, 20)) << "the sampling goes on past its hung rewrites";
     EXPECT_TRUE(mark_is({"58600\n"})) << "a killed rewrite leaves the stored mark";
     EXPECT_TRUE(running(pid));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <regex>
 #include <cstdlib>
 
 #include "device.h"
@@ -56,6 +57,10 @@ TEST_F(WorstDay, NoProcessForAGrantedRequest) {
     ASSERT_TRUE(send_message(1, "reboot please"));
     expect_restart_through_init();
     EXPECT_TRUE(says("restarting: reboot request granted")) << said;
+    // The record follows the marker the daemon wrote itself.
+    std::string record = read_file("/plorn_etc/reboot_cause.txt");
+    EXPECT_TRUE(std::regex_match(record, std::regex("cause=request figure=10000 mark=10000 uptime=[0-9]+ version="
+                                                    CHECK_MEM_VERSION "\n"))) << record;
 }
 
 // A reboot whose shell started but never ran reboot (it crashed on a

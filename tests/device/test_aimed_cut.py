@@ -7,11 +7,16 @@ up to 20 ms after it:
     on disk (58600, so that the sample rewrites it);
   - the marker, during the shutdown that a granted request began, while
     requests keep arriving: the rewrite after the first grant's, over a
-    marker known on disk ("1").
+    marker known on disk ("1");
+  - the record of the restart, the same way: the first grant's, over a
+    record known on disk.
 The next boot reads what the cut left. Prints the counts per file."""
-from test_lifecycle import number
+from test_lifecycle import RECORD, number
 
 KNOWN_MARK, KNOWN_MARKER = b"58600\n", b"1\n"
+KNOWN_RECORD = b"cause=application figure=none mark=58600 uptime=1 version=0.0.0\n"
+FILES = {"mark": ("meminfo.txt", 0), "marker": ("reboot_flag.txt", 1), "record": ("reboot_cause.txt", 0)}
+CHECKED = "mark=$(state meminfo.txt) marker=$(state reboot_flag.txt) record=$(state reboot_cause.txt)"
 UBI = " ubi /dev/sda"  # the cutter's mode for UBIFS, and the disk under block2mtd
 BUILDS = ("musl",)  # the build for routers and their flash; the writes are the same in both
 # The writes are the daemon's, whatever BusyBox runs beside it; OpenWrt's
@@ -21,16 +26,18 @@ USERLANDS = ("debian", "openwrt")
 
 def arm(machine, target, delay_us):
     mode = UBI if machine.storage == "ubifs" else ""
-    file, skip = ("meminfo.txt", 0) if target == "mark" else ("reboot_flag.txt", 1)
-    # For the marker, memory is low before the daemon starts, so that its
-    # first sample raises the flag; then requests keep coming.
-    low = "hog 9000 >/dev/null &\nwait_for 60 below 11000\n" if target == "marker" else ""
-    machine.step("S10arm", f"""say "cut-check mark=$(state meminfo.txt) marker=$(state reboot_flag.txt)"
+    file, skip = FILES[target]
+    # For the marker and the record, memory is low before the daemon
+    # starts, so that its first sample raises the flag; then requests keep
+    # coming.
+    low = "hog 9000 >/dev/null &\nwait_for 60 below 11000\n" if target != "mark" else ""
+    machine.step("S10arm", f"""say "cut-check {CHECKED}"
 echo 58600 >/plorn_etc/meminfo.txt && echo 1 >/plorn_etc/reboot_flag.txt && sync
+printf '{KNOWN_RECORD.decode().strip()}\\n' >/plorn_etc/reboot_cause.txt && sync
 {low}cutter /plorn_etc {file} {skip} {delay_us}{mode} >/dev/console 2>&1 &
 wait_for 5 test -e /tmp/cutter-armed && say "armed"
 """)
-    if target == "marker":
+    if target != "mark":
         machine.step("S99ask", "( while :; do check_mem_request >/dev/null 2>&1; done ) &\n")
 
 
@@ -41,6 +48,8 @@ def judge(target, left):
         return "lost"
     if target == "marker":
         return "kept" if left == KNOWN_MARKER else "torn"
+    if target == "record":
+        return "kept" if left == KNOWN_RECORD else "new" if RECORD.fullmatch(left.decode(errors="replace")) else "torn"
     if number(left) is None:
         return "torn"
     return "kept" if left == KNOWN_MARK else "higher" if number(left) > number(KNOWN_MARK) else "new"
@@ -49,7 +58,7 @@ def judge(target, left):
 def series(machine, cuts, rng):
     """Runs cuts aimed cuts at each file; returns {target: {outcome: count}}."""
     figures = {}
-    for target in ("mark", "marker"):
+    for target in FILES:
         counts = figures[target] = dict(cuts=0, kept=0, new=0, lost=0, torn=0, higher=0, missed=0)
         pending, cut = False, None  # a cut whose outcome the next boot reads, and how it was made
         for trial in range(cuts + 1):
@@ -58,8 +67,7 @@ def series(machine, cuts, rng):
                 # truncation and its write; half up to 20 ms later.
                 arm(machine, target, 0 if trial % 2 == 0 else rng.randint(1, 20000))
             else:  # the last boot only reads
-                machine.step("S10arm", 'say "cut-check mark=$(state meminfo.txt) marker=$(state reboot_flag.txt)"\n'
-                             "poweroff\n")
+                machine.step("S10arm", f'say "cut-check {CHECKED}"\npoweroff\n')
             boot = machine.boot(timeout=600)
             if pending:
                 outcome = judge(target, boot.state(target, "cut-check"))

@@ -8,6 +8,11 @@ or never (a restart after the wait), and a device that lacks what the
 daemon needs (refused at start: no boot loop)."""
 import re
 
+from machine import ROOT
+
+VERSION = re.search(r"project\(check_mem VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text()).group(1)
+RECORD = re.compile(rf"cause=(\w+) figure=(\w+) mark=(\w+) uptime=([0-9]+) version={re.escape(VERSION)}\n")
+
 
 def number(state):
     """The whole decimal number a state file holds with one newline, or None."""
@@ -22,6 +27,17 @@ def said_before_restart(boot, cause):
     return line is not None and 0 <= line.start() < end
 
 
+def recorded(boot, cause, figure, mark):
+    """The record of the last restart holds that cause, figure and mark,
+    the release's version, and the daemon named it at start and in status
+    where the boot asked."""
+    record = boot.state("record") or b""
+    found = RECORD.fullmatch(record.decode(errors="replace"))
+    return found is not None and found.group(1, 2, 3) == (cause, figure, mark) and \
+        f"started: check_mem {VERSION}, " in boot.console and \
+        f"last restart by check_mem: {record.decode().strip()}" in boot.console
+
+
 def stays_up(machine, check, what):
     """A boot whose daemon, two periods in, runs and has found the
     application (the check file gone), and that no restart ends."""
@@ -30,6 +46,7 @@ def stays_up(machine, check, what):
     boot = machine.boot()
     check(what, (boot.said("daemon") or "").isdigit() and boot.said("listing") == "none")
     check("no restart", boot.end == "poweroff")
+    return boot
 
 
 def test_lifecycle(machine, check):
@@ -84,11 +101,17 @@ for i in 1 2 3 4 5 6 7 8 9 10; do request; sleep 2; done
           said_before_restart(boot, "restarting: reboot request granted, free memory fell below 11720 kB ("))
 
     print(f"== {machine.build}, {machine.userland} userland: after the restart; a request refused again; the application killed")
-    machine.step("S10before", 'say "after-restart mark=$(state meminfo.txt) marker=$(state reboot_flag.txt)"\n')
-    machine.step("S99step", '( sleep 2; request second-boot; sleep 5; say "refused-again"; kill $(pidof quillamont);'
-                 ' say "app-killed" ) &\n')
+    machine.step("S10before", 'say "after-restart mark=$(state meminfo.txt) marker=$(state reboot_flag.txt)'
+                 ' record=$(state reboot_cause.txt)"\n')
+    machine.step("S99step", '( sleep 2; /etc/init.d/check_mem status >/dev/console; request second-boot; sleep 5;'
+                 ' say "refused-again"; kill $(pidof quillamont); say "app-killed" ) &\n')
     boot = machine.boot()
     check("marker holds 1 after the restart", boot.state("marker") == b"1\n")
+    raised_by = (RECORD.fullmatch((boot.state("record") or b"").decode(errors="replace")) or [None, None, "?"])[2]
+    check(f"the record says a request, the figure that raised the flag ({raised_by} kB) and the mark, and the"
+          " release; the started: line and status name it",
+          raised_by.isdigit() and int(raised_by) < 11720 and recorded(boot, "request", raised_by, str(number(low)))
+          and "(/plorn_etc/reboot_cause.txt)" in boot.console)
     check(f"the mark is unchanged across the restart ({number(boot.state('mark'))} kB)", boot.state("mark") == low)
     check("a request after the restart is sent (status 0)", "request status=0 second-boot" in boot.console)
     killed, shutdown = boot.at("app-killed"), boot.at("shutdown")
@@ -102,12 +125,15 @@ for i in 1 2 3 4 5 6 7 8 9 10; do request; sleep 2; done
 
     late = "from rc.local, after the daemon's script's turn" if machine.openwrt else "5 s after the daemon's script"
     print(f"== {machine.build}, {machine.userland} userland: the application started {late}: no restart")
-    machine.step("S10before", f'say "listing=$(state check_app.txt)"\nrm {machine.rc_dir}/S90quillamont\n')
+    machine.step("S10before", f'say "listing=$(state check_app.txt) record=$(state reboot_cause.txt)"\n'
+                 f'rm {machine.rc_dir}/S90quillamont\n')
     if machine.openwrt:  # OpenWrt's done runs /etc/rc.local, on the overlay: kept until put back
         machine.step("S10rclocal", "printf '/etc/init.d/quillamont start\\nexit 0\\n' >/etc/rc.local\n")
     else:
         machine.step("S99late", '( sleep 5; /etc/init.d/quillamont start; say "app-started-late" ) &\n')
-    stays_up(machine, check, "the daemon runs two periods later and found the application: no boot loop")
+    boot = stays_up(machine, check, "the daemon runs two periods later and found the application: no boot loop")
+    check("the record says the application, no figure (the flag was down), the mark; the started: line names it",
+          recorded(boot, "application", "none", str(number(low))))
 
     print(f"== {machine.build}, {machine.userland} userland: an application that never starts: a restart after the"
           " start's 120 s")

@@ -51,7 +51,8 @@ say "still unwritten={UNWRITTEN}"
     boot = machine.boot(timeout=120, monitor_on=("hang-now", THROTTLE, "go"))
     machine.held_reboot = False
     machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) mark=$(state meminfo.txt)'
-                 ' unflushed=$(wc -c </plorn_etc/unflushed 2>/dev/null || echo none)"; poweroff\n')
+                 ' record=$(state reboot_cause.txt) unflushed=$(wc -c </plorn_etc/unflushed 2>/dev/null || echo none)";'
+                 ' poweroff\n')
     return boot, machine.boot()
 
 
@@ -76,6 +77,7 @@ def test_stuck_storage(machine, check):
             check("... and, reboot(2) held, through SysRq's b",
                   "restarting with SysRq's b: reboot(2) did not restart within 4 s" in boot.console)
         print(f"   marker after the restart: {after.state('marker')} (given up at its deadline)")
+        check("no record of the restart: the storage did not take the marker", after.state("record") is None)
         check(f"what never reached the disk is lost, as on the real device ({after.said('unflushed')} of 86016 bytes)",
               after.said("unflushed") in ("none", "0"))
     check.done()
