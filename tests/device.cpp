@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -206,6 +207,39 @@ void set_meminfo(int free_kb, int buffers_kb, int cached_kb) {
     ASSERT_EQ(pwrite(fd, text, n, 0), n);
     ASSERT_EQ(ftruncate(fd, n), 0);
     close(fd);
+}
+
+namespace {
+const char vmstat_path[] = "/run/check_mem_sandbox/vmstat";
+std::atomic<bool> storage_stop(false);
+
+// Moves the 10 digits of nr_written in place, every 10 ms.
+void* write_pages(void* arg) {
+    int fd = *static_cast<int*>(arg);
+    std::string text = read_file(vmstat_path);
+    size_t at = text.find("\nnr_written ");
+    if (at == std::string::npos) return nullptr;
+    at += strlen("\nnr_written ");
+    for (unsigned long pages = 1000000000; !storage_stop.load(); usleep(10000)) {
+        char digits[11];
+        snprintf(digits, sizeof(digits), "%010lu", ++pages);
+        if (pwrite(fd, digits, 10, static_cast<off_t>(at)) != 10) break;
+    }
+    return nullptr;
+}
+}  // namespace
+
+storage_writing::storage_writing() {
+    storage_stop.store(false);
+    fd_ = open(vmstat_path, O_WRONLY);
+    EXPECT_GE(fd_, 0) << vmstat_path;
+    running_ = fd_ >= 0 && pthread_create(&thread_, nullptr, write_pages, &fd_) == 0;
+}
+
+storage_writing::~storage_writing() {
+    storage_stop.store(true);
+    if (running_) pthread_join(thread_, nullptr);
+    if (fd_ >= 0) close(fd_);
 }
 
 namespace {

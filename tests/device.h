@@ -4,6 +4,7 @@
 // started inside script/sandbox, its fixed paths and the fake reboot.
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -47,6 +48,19 @@ std::string system_log_said();
 
 // Rewrites the fake /proc/meminfo in place with these kB figures.
 void set_meminfo(int free_kb, int buffers_kb, int cached_kb);
+
+// While one exists, the storage completes a write every 10 ms: the fake
+// /proc/vmstat's count of pages written moves.
+class storage_writing {
+public:
+    storage_writing();
+    ~storage_writing();
+
+private:
+    int fd_ = -1;
+    pthread_t thread_{};
+    bool running_ = false;
+};
 
 // Starts check_mem as its starter would; fails the test unless the starting
 // command ends with status 0 at once. Returns the background process's id.

@@ -59,6 +59,12 @@ std::string sandbox_refusal() {
     if (stat("/run/check_mem_sandbox/meminfo", &fake) != 0 || stat("/proc/meminfo", &seen) != 0 ||
         fake.st_ino != seen.st_ino)
         return "/proc/meminfo is not the sandbox's fake";
+    if (stat("/run/check_mem_sandbox/vmstat", &fake) != 0 || stat("/proc/vmstat", &seen) != 0 ||
+        fake.st_ino != seen.st_ino)
+        return "/proc/vmstat is not the sandbox's fake";
+    if (stat("/run/check_mem_sandbox/diskstats", &fake) != 0 || stat("/proc/diskstats", &seen) != 0 ||
+        fake.st_ino != seen.st_ino)
+        return "/proc/diskstats is not the sandbox's fake";
     // Its "b" restarts the machine at once, whatever the capabilities; a
     // kernel without SysRq has none.
     if (stat("/proc/sysrq-trigger", &seen) == 0 &&
