@@ -15,6 +15,7 @@
 #include "low_water.h"
 #include "mem_sample.h"
 #include "process_setup.h"
+#include "progress.h"
 #include "reboot_action.h"
 #include "request_listener.h"
 #include "system_log.h"
@@ -135,6 +136,8 @@ int main() {
         return -3;
     }
     pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    // The first look at the storage, that the next ones are measured from.
+    storage_quiet_s();
     int32_t figure = 0;
     bool sampled = record_mem_info(&figure) == 0;
     say_started(mark, sampled, figure);
@@ -149,5 +152,9 @@ int main() {
         // sleep short: that one sample comes early.
         sleep(sample_period_s);
         record_mem_info();
+        // A look at the storage each period, so that a command's wait knows
+        // whether it has been writing lately (a slow one completes a write
+        // only every few seconds), not only from the command's own looks.
+        storage_quiet_s();
     }
 }

@@ -29,6 +29,14 @@ const char shell_path[] = "/bin/sh";
 // shell has ended; the shell's own end is looked at once a second, so such
 // a command still counts as ended when its shell has.
 const int shell_check_ms = 1000;
+// A storage that writes slowly completes a write now and then: each
+// request of up to 512 KiB of an eMMC takes 8 s at 64 KiB a second. A
+// command waits behind it (a sync, a file created in a journal that
+// commits, a writer the kernel throttles) while it completes some write
+// within this, whoever's data it was; as long as the marker's deadline,
+// so that a hung storage still gives the marker up at it.
+const int32_t storage_window_s = 30;
+const int64_t storage_window_ns = storage_window_s * static_cast<int64_t>(1000000000);
 // Between end-of-file and the shell's exit being seen: it closes its files
 // just before it becomes reapable.
 const int after_end_ms = 1;
@@ -72,15 +80,19 @@ bool wait_until(pid_t pid, int* fd, wait_limits limits, int* status, bool* exec_
     progress_seen seen;
     memset(&seen, 0, sizeof(seen));
     int64_t moved_at = now_ns();
+    int64_t storage_moved_at = moved_at - storage_window_ns;
     int64_t next_look = moved_at + static_cast<int64_t>(shell_check_ms) * 1000000;
     for (;;) {
         if (reaped(pid, status)) return true;
         int64_t now = now_ns();
         if (now >= next_look) {
             if (command_progressed(pid, &seen)) moved_at = now;
+            int32_t quiet_s = storage_quiet_s();
+            if (quiet_s < storage_window_s) storage_moved_at = now - static_cast<int64_t>(quiet_s) * 1000000000;
             next_look = now + static_cast<int64_t>(shell_check_ms) * 1000000;
         }
         int64_t end = moved_at + limits.stuck_ns;
+        if (end < storage_moved_at + storage_window_ns) end = storage_moved_at + storage_window_ns;
         if (end > limits.end_ns) end = limits.end_ns;
         if (now >= end) return false;
         int pause_ms = *fd >= 0 ? shell_check_ms : *fd == -1 ? after_end_ms : no_pipe_ms;

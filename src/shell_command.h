@@ -13,8 +13,9 @@ constexpr unsigned int command_bound_s = 120;
 
 // Hands cmd to /bin/sh in a process group of its own, the environment as
 // the daemon was given it, and waits while it progresses (its processes
-// use CPU or are runnable), until it has shown no progress for stuck_s
-// seconds or has run command_bound_s. 0: the shell ended in time; 1: it
+// use CPU or are runnable, or a storage completes writes), until it has
+// shown no progress for stuck_s seconds (nor the storage any for 30 s) or
+// has run command_bound_s. 0: the shell ended in time; 1: it
 // was stuck, and its whole group was killed; 2: it ran to the bound and
 // was killed the same way; -1: it could not be started (no process could
 // be created, or /bin/sh could not be run). *shell, where given, gets the

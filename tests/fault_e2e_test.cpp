@@ -230,6 +230,20 @@ TEST_F(Faults, SlowProcessListingIsWaitedForAStuckOneCutOff) {
     EXPECT_TRUE(wait_until([&] { return all_ended(ps_calls); }, 10)) << "the stuck ps outlived its deadline";
 }
 
+// A sync that waits behind other data on a storage still writing is slow,
+// not stuck: the marker waits for it, and comes through.
+TEST_F(Faults, SlowSyncKeepsTheMarkerWhileTheStorageWrites) {
+    REQUIRE_FAKETIME();
+    stop_apps();
+    fake_tool("sync", "exec sleep 45\n");
+    storage_writing writing;
+    double t0 = monotonic_s();
+    start_fast();
+    ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 30)) << log();
+    EXPECT_GE((monotonic_s() - t0) * fast_rate, 90) << "the marker's two syncs were not waited for";
+    EXPECT_EQ(marker_at_first_reboot(), "1\n") << "the marker was given up on a storage still writing";
+}
+
 TEST_F(Faults, StuckSyncGivesUpTheMarkerNotTheRestart) {
     REQUIRE_FAKETIME();
     stop_apps();
