@@ -129,6 +129,16 @@ bool rewrite_low_water(int32_t figure) {
 }  // namespace
 
 void update_low_water(int32_t figure) {
+    // The flag rises at the sample that sees the low, before the rewrite:
+    // on a storage that writes slowly the rewrite may take minutes, and a
+    // request meanwhile would be refused, never to be remembered.
+    bool low = figure < low_memory_threshold;
+    if (low && reboot_flag.load() == 0) {
+        flag_figure.store(figure);
+        reboot_flag.store(1);
+        log_system(log_warning, "free memory %d kB is below %d kB: reboot requests are granted from now on", figure,
+                   static_cast<int>(low_memory_threshold));
+    }
     int32_t stored = get_current_mem();
     int32_t pending = pending_low.load();
     // Stored since (by a restart's own write), or something lower is.
@@ -140,24 +150,21 @@ void update_low_water(int32_t figure) {
             // store it as a huge number that reads back as something else,
             // so the mark keeps its last sound value.
             printf("bad free_mem:%d, not stored\n", lowest);
-        } else if (rewrite_low_water(lowest)) {
-            pending = nothing_pending;
         } else {
-            // No shell, or one that could not finish: not lost, only late.
-            printf("low-water mark %d not stored, kept for the next rewrite\n", lowest);
-            pending = lowest;
+            // Pending while its rewrite runs: a restart granted meanwhile
+            // stores it itself, before its shutdown kills the rewrite.
+            pending_low.store(lowest);
+            if (rewrite_low_water(lowest)) {
+                pending = nothing_pending;
+            } else {
+                // No shell, or one that could not finish: not lost, only late.
+                printf("low-water mark %d not stored, kept for the next rewrite\n", lowest);
+                pending = lowest;
+            }
         }
     }
     pending_low.store(pending);
-    if (figure < low_memory_threshold) {
-        puts("ram space not enough");
-        if (reboot_flag.load() == 0) {
-            flag_figure.store(figure);
-            reboot_flag.store(1);
-            log_system(log_warning, "free memory %d kB is below %d kB: reboot requests are granted from now on",
-                       figure, static_cast<int>(low_memory_threshold));
-        }
-    }
+    if (low) puts("ram space not enough");
 }
 
 void store_pending_low() {

@@ -33,13 +33,14 @@ int32_t peek_low_water();
 // 0 while the state directory can be written, else why not (an errno).
 int state_dir_error();
 
-// Stores a figure lower than the stored one and raises the flag below the
-// threshold. A figure whose rewrite could not start or did not complete
-// stays pending, and the next rewrite stores the lowest one not stored.
+// Raises the flag below the threshold, then stores a figure lower than the
+// stored one. A figure whose rewrite is running, could not start or did
+// not complete stays pending, and the next rewrite stores the lowest one
+// not stored.
 void update_low_water(int32_t figure);
 
 // Writes the pending figure, if any and still lower than the stored one,
-// through the daemon's own calls: for a restart that found no shell.
+// through the daemon's own calls: for a restart, before its shutdown.
 void store_pending_low();
 
 // Decimal value as atoi reads it, but saturating at the int32 bounds

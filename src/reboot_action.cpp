@@ -1,17 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "reboot_action.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/reboot.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "low_water.h"
+#include "progress.h"
 #include "shell_command.h"
 #include "state_file.h"
 #include "system_log.h"
@@ -51,6 +55,16 @@ const unsigned int reboot_deadline_s = 30;
 #define TEXT_OF(x) #x
 #define TEXT(x) TEXT_OF(x)
 const unsigned int direct_restart_after_s = DIRECT_RESTART_AFTER_S;
+// Where the storage completed a write since the last look, the restart is
+// put off this long, again and again, to this bound after reboot was
+// asked.
+#define DIRECT_RESTART_BOUND_S 120
+const timespec storage_recheck = {30, 0};
+const int storage_rechecks = (DIRECT_RESTART_BOUND_S - DIRECT_RESTART_AFTER_S) / 30;
+// The storage's count of writes when reboot was first asked: set by the
+// restarting threads, read by the alarm's handler.
+std::atomic<uint32_t> written_at_arm(0);
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "read in a signal handler: single words");
 
 // A second for syslogd to take the line and pass it on (to its console,
 // file or remote host) before the machine goes.
@@ -82,10 +96,26 @@ void restart_in_emergency() {
 // loop's thread, the one that does not block the alarm: the other two may
 // be the ones stuck. No sync() first: it could block on the hung storage
 // that is why the device is still up, and the marker was flushed already.
+// Put off while the storage still completes writes, 30 s at a time to
+// the bound, the handler waiting in place: a shutdown that waits in its
+// flush behind a slow storage then comes through, with what it was
+// writing (the marker among it).
 void restart_directly(int) {
     int saved = errno;
-    log_system_text(log_crit, "restarting directly with reboot(2): still running "
-                              TEXT(DIRECT_RESTART_AFTER_S) " s after reboot was asked");
+    uint32_t seen = written_at_arm.load();
+    uint32_t written = storage_writes();
+    int waits = 0;
+    for (; written != seen && waits < storage_rechecks; ++waits) {
+        seen = written;
+        nanosleep(&storage_recheck, nullptr);
+        written = storage_writes();
+    }
+    log_system_text(log_crit, waits == 0 ? "restarting directly with reboot(2): still running "
+                                         TEXT(DIRECT_RESTART_AFTER_S) " s after reboot was asked"
+                              : written == seen
+                                  ? "restarting directly with reboot(2): still running, the storage no longer writing"
+                                  : "restarting directly with reboot(2): still running "
+                                    TEXT(DIRECT_RESTART_BOUND_S) " s after reboot was asked");
     nanosleep(&line_pause, nullptr);
     // No process to be had (memory exhausted): the orderly restart alone.
     pid_t emergency = fork();
@@ -107,7 +137,11 @@ void restart_directly(int) {
 // the bound counts from the first.
 void arm_direct_restart() {
     unsigned int left = alarm(direct_restart_after_s);
-    if (left != 0) alarm(left);
+    if (left != 0) {
+        alarm(left);
+        return;
+    }
+    written_at_arm.store(storage_writes());
 }
 
 // True once the marker is written and flushed: the storage answers.
@@ -121,10 +155,29 @@ bool write_marker() {
     file_id before = identify_file(marker_path);
     pid_t shell = 0;
     int ran = run_command(cmd, marker_deadline_s, &shell);
-    // Overran: the storage hangs, and a write of the daemon's own would
-    // hang this thread there too.
-    if (ran > 0) return false;
-    if (ran == 0 && rewrite_completed(marker_path, before, shell)) return true;
+    if (ran == 2) {
+        // Still writing at the bound (a storage slow behind other data):
+        // the marker is put in place unflushed, so that the flush of the
+        // shutdown that follows, or the storage's own writeback, carries
+        // it; a marker left aside would be lost with the restart.
+        char aside[96];
+        memset(aside, 0, sizeof(aside));
+        int len = snprintf(aside, sizeof(aside), "%s.%d", marker_path, static_cast<int>(shell));
+        struct stat st;
+        if (len > 0 && static_cast<size_t>(len) < sizeof(aside) && stat(aside, &st) == 0 &&
+            st.st_size == static_cast<off_t>(sizeof(marker_text) - 1) && rename(aside, marker_path) == 0)
+            puts("marker: put in place unflushed, the storage still writing at the bound");
+        return false;
+    }
+    // Stuck: the storage hangs, and a write of the daemon's own would hang
+    // this thread there too.
+    if (ran == 1) return false;
+    if (ran == 0 && rewrite_completed(marker_path, before, shell)) {
+        // A low whose rewrite was running when this restart came, before
+        // the shutdown kills it.
+        store_pending_low();
+        return true;
+    }
     // No shell, or one that could not start sync or mv: the same steps
     // through the daemon's own calls, the lasting low first.
     puts(ran < 0 ? "marker: no shell could start, written by the daemon"
