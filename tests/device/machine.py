@@ -231,6 +231,10 @@ class Machine:
         self.build, self.core, self.storage, self.userland = build, core or CORES[build], storage, userland
         self.old_kernel = old_kernel
         self.held_reboot = False
+        # Guest time is real time (no -icount): a disk the emulator throttles
+        # then writes at its pace in guest time too, where under -icount the
+        # guest's clock jumps ahead while it waits and a slow disk looks hung.
+        self.realtime = False
         self.virtio = virtio
         self.kernel_args = ""  # more words for the kernel's command line
         assert not virtio or storage == "ext4", "virtio: the ext4 disk"
@@ -239,13 +243,20 @@ class Machine:
         # Where the boot's links to the init scripts are.
         self.rc_dir = "/etc/rc.d" if self.openwrt else "/etc/init.d"
         self.dir = DEVICE_DIR / image(build, userland)
-        self.disk = self.dir / f"{storage}.img"  # for JFFS2, the RAM that holds the flash
+        self.use_files(storage)
         self.steps = {}
+
+    def use_files(self, name):
+        """The disk, console logs and the rest of this machine's files are
+        build/device/IMAGE/NAME.*: the storage's name, or another, so that
+        machines of one image can run at once."""
+        self.files = name
+        self.disk = self.dir / f"{name}.img"  # for JFFS2, the RAM that holds the flash
 
     def fresh_disk(self):
         """Fresh, empty persistent storage and console history."""
         self.dir.mkdir(parents=True, exist_ok=True)
-        for f in (self.disk, self.dir / f"{self.storage}.console.all.log"):
+        for f in (self.disk, self.dir / f"{self.files}.console.all.log"):
             f.unlink(missing_ok=True)
         if self.storage == "ext4":  # 16 MiB of ext4
             e2 = CACHE / "e2fsprogs"
@@ -297,7 +308,7 @@ class Machine:
             storage = ["-drive", f"file={self.disk},format=raw,if=ide,cache=unsafe"]
         return ["qemu-system-mipsel", "-M", "malta", "-cpu", self.core, "-m", "64", "-no-reboot", "-vga", "none",
                 "-nic", "none", "-kernel", str(kernel), "-initrd", str(initrd), "-append", append, *storage,
-                "-icount", "shift=auto,sleep=off", "-rtc", "clock=vm"]
+                *([] if self.realtime else ["-icount", "shift=auto,sleep=off"]), "-rtc", "clock=vm"]
 
     def initrd(self):
         """The image with this boot's steps laid over it; the steps are used up."""
@@ -309,11 +320,11 @@ class Machine:
                 target.write_bytes(content if isinstance(content, bytes) else content.encode())
                 target.chmod(mode)
             # One per storage, so that the storages of a build can run at once.
-            cpio(overlay, self.dir / f"{self.storage}.overlay.cpio.gz")
+            cpio(overlay, self.dir / f"{self.files}.overlay.cpio.gz")
         self.steps = {}
-        initrd = self.dir / f"{self.storage}.initrd"
+        initrd = self.dir / f"{self.files}.initrd"
         initrd.write_bytes((self.dir / "base.cpio.gz").read_bytes()
-                           + (self.dir / f"{self.storage}.overlay.cpio.gz").read_bytes())
+                           + (self.dir / f"{self.files}.overlay.cpio.gz").read_bytes())
         return initrd
 
     def boot(self, timeout=300, cut_on=None, cut_after=0.0, monitor_on=None):
@@ -326,7 +337,7 @@ class Machine:
         for the guest to go on."""
         if not self.disk.exists():
             self.fresh_disk()
-        monitor = self.dir / f"{self.storage}.monitor"
+        monitor = self.dir / f"{self.files}.monitor"
         monitor.unlink(missing_ok=True)
         args = self.qemu(self.initrd()) + ["-display", "none", "-serial", "stdio", "-monitor",
                                            f"unix:{monitor},server=on,wait=off" if monitor_on else "none"]
@@ -350,9 +361,9 @@ class Machine:
         qemu.kill(signal.SIGKILL)
         qemu.close(force=True)
         text = console.getvalue().replace("\r", "")  # the serial line's and the pty's CRs
-        with open(self.dir / f"{self.storage}.console.all.log", "a") as history:
+        with open(self.dir / f"{self.files}.console.all.log", "a") as history:
             history.write(text)
-        (self.dir / f"{self.storage}.console.log").write_text(text)
+        (self.dir / f"{self.files}.console.log").write_text(text)
         return Boot(text, end)
 
     @staticmethod
