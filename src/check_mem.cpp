@@ -26,8 +26,7 @@ const unsigned int sample_period_s = 30;
 // (glibc: 8 MiB each, all of it committed, and charged again for every
 // command's fork under strict overcommit). The deepest either thread
 // went on the device, on its roads to a restart, was 9.3 KiB, its own
-// descriptor included; this is six times that. Where the C library's
-// least is more (glibc on MIPS: 128 KiB), that.
+// descriptor included; this is six times that.
 const size_t thread_stack_size = 64 * 1024;
 // One daemon at a time, however it is started: two would race on the check
 // file, one truncating it between the other's capture and read, and that
@@ -59,11 +58,10 @@ int start_thread(void* (*body)(void*)) {
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
     if (err != 0) return err;
-    size_t size = thread_stack_size;
-    long least = sysconf(_SC_THREAD_STACK_MIN);
-    if (least > 0 && size < static_cast<size_t>(least)) size = static_cast<size_t>(least);
-    // Refused, the thread gets the C library's own size.
-    pthread_attr_setstacksize(&attr, size);
+    // Refused below the C library's least (glibc on MIPS: 128 KiB), twice
+    // as much; refused again, the thread gets the C library's own size.
+    if (pthread_attr_setstacksize(&attr, thread_stack_size) != 0)
+        pthread_attr_setstacksize(&attr, 2 * thread_stack_size);
     pthread_t thread;
     err = pthread_create(&thread, &attr, body, nullptr);
     pthread_attr_destroy(&attr);
