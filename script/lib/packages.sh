@@ -5,7 +5,8 @@
 # they pull in, may enable or start a service (checked before installing).
 installed_packages=(cmake make g++ libgtest-dev googletest faketime g++-mipsel-linux-gnu clang
     libclang-rt-14-dev valgrind gnuplot-nox qemu-system-mips dpkg-dev python3-pytest python3-pexpect
-    cpio patch bzip2 unzip file bc wget) # the last seven: what Buildroot asks of its build machine
+    cpio patch bzip2 unzip file bc wget # what Buildroot asks of its build machine
+    strace)                             # the fault table: faults injected into the running daemon
 # From the base system, never installed here: util-linux and mount are
 # essential, and procps enables a boot script.
 base_commands=(unshare setpriv setsid mount chroot ps)
