@@ -10,7 +10,8 @@ machine itself with reboot(2) once it is still running 60 s after it asked
 reboot, a second after saying so: 92 s of deadlines. Then once more with
 every reboot(2) held in the kernel for good (device/heldreboot.c), as
 behind a driver whose shutdown waits on the storage: the emergency restart
-(SysRq's b) comes 5 s later."""
+(SysRq's b) comes 5 s later. And a storage that writes on while reboot
+does nothing: the direct restart waits for it, 30 s at a time, to 120 s."""
 
 BUILDS = ("musl",)
 STORAGES = ("ext4",)  # the disk that virtio can carry
@@ -56,6 +57,24 @@ say "still unwritten={UNWRITTEN}"
     return boot, machine.boot()
 
 
+def writing_storage_run(machine):
+    """A request while the storage writes on (a file written and synced
+    every second) and reboot does nothing: the boot that restarted."""
+    machine.virtio = True
+    machine.fresh_disk()
+    machine.step("S99step", """(
+hog 9000 >/dev/console &
+wait_for 90 sh -c '[ "$(cat /plorn_etc/meminfo.txt)" -lt 11720 ]'
+sleep 2
+rm -f /sbin/reboot && printf '#!/bin/sh\\nexit 0\\n' >/sbin/reboot && chmod +x /sbin/reboot
+( while :; do echo x >/plorn_etc/w; sync; sleep 1; done ) &
+request
+say "requested"
+) &
+""")
+    return machine.boot(timeout=120)
+
+
 def test_stuck_storage(machine, check):
     for held in (False, True):
         print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage} on virtio:"
@@ -80,4 +99,13 @@ def test_stuck_storage(machine, check):
         check("no record of the restart: the storage did not take the marker", after.state("record") is None)
         check(f"what never reached the disk is lost, as on the real device ({after.said('unflushed')} of 86016 bytes)",
               after.said("unflushed") in ("none", "0"))
+
+    print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage} on virtio: a request,"
+          " reboot doing nothing, the storage writing on")
+    boot = writing_storage_run(machine)
+    requested = boot.at("requested")
+    took = None if None in (requested, boot.end_at) else boot.end_at - requested
+    check(f"the direct restart waited while the storage wrote, to its bound ({boot.end}, {took} s after the request)",
+          boot.end == "restart" and took is not None and 120 <= took <= 130 and
+          "still running 120 s after reboot was asked" in boot.console)
     check.done()
