@@ -25,7 +25,7 @@ const unsigned int sample_period_s = 30;
 // Each thread's stack, where the C library would give the stack limit
 // (glibc: 8 MiB each, all of it committed, and charged again for every
 // command's fork under strict overcommit). The deepest either thread
-// went on the device, on its roads to a restart, was 9.3 KiB, its own
+// went on the device, on its roads to a restart, was 9.6 KiB, its own
 // descriptor included; this is six times that.
 const size_t thread_stack_size = 64 * 1024;
 // One daemon at a time, however it is started: two would race on the check
