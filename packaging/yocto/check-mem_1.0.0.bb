@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "ee0622f2f0358c807e955defee6b6a514ef0b51c91e68959dc7c22480f1107c9"
+SRC_URI[sha256sum] = "32aef8cfbeb4d2f00e7d530b740f664d81da20705027996d9e1f8a594a4e4669"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
