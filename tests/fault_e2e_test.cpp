@@ -170,14 +170,19 @@ TEST_F(Faults, ShellFailingEveryCommand) {
     // memory): no command started, so the daemon writes the marker and
     // asks init itself.
     ASSERT_TRUE(settled(pid));
+    int asked = init_terms();
     unbind_all();
     unlink(marker_path);
     write_file("/run/check_mem_sandbox/not-a-shell", "");
     bind_over("/run/check_mem_sandbox/not-a-shell", shell);
-    int asked = init_terms();
-    ASSERT_TRUE(wait_until([asked] { return lines("capture could not start") >= 1 && init_terms() > asked; }, 40))
+    // A check that began before the swap may still restart through the
+    // first phase's failing shell and ask init too: the second phase is
+    // known by its own line, which comes right before its request.
+    ASSERT_TRUE(wait_until([] { return lines("reboot: no shell could start, init asked with SIGTERM") >= 1; }, 40))
         << log();
+    EXPECT_GE(lines("capture could not start"), 1);
     EXPECT_GE(lines("marker: no shell could start, written by the daemon"), 1);
+    EXPECT_TRUE(wait_until([asked] { return init_terms() > asked; }, 10));
     EXPECT_EQ(read_file(marker_path), "1\n");
 }
 
