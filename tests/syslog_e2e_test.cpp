@@ -66,8 +66,11 @@ TEST_F(SystemLog, BothCausesNamedBeforeTheRestart) {
     said.clear();
     set_meminfo(5000, 1000, 4000);
     pid = start();
-    // Said once the flag is up: the wait is on the flag, not on a line before it.
+    // Said once the flag is up: the wait is on the flag, not on a line before
+    // it. The flag rises at the first sample, which may come before the
+    // listener has made the queue.
     ASSERT_TRUE(wait_until([this] { return says(flag_up); }, 20)) << said;
+    ASSERT_TRUE(wait_until([] { return queue_id() >= 0; }, 10));
     ASSERT_TRUE(send_message(1, "reboot please"));
     ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 20));
     EXPECT_TRUE(says(granted)) << said;
