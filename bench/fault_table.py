@@ -86,6 +86,9 @@ def storage_writes_forever():
 
 def run_row(cause, fault):
     """One row, inside its own sandbox: a JSON line."""
+    # The daemon restarts machines: off the sandbox, it never runs.
+    if os.environ.get("CHECK_MEM_SANDBOX") != "guarded":
+        sys.exit("fault table: a row runs only inside script/sandbox")
     inject = dict((n, i) for n, i, _ in FAULTS)[fault]
     for d in ("/plorn_etc", "/plorn"):
         for f in Path(d).iterdir():

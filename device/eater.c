@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }
     long mark;
     while ((mark = read_number("/plorn_etc/meminfo.txt")) < 0 || mark >= 11720) sleep(1);
-    sleep(2); /* the flag rises once the rewrite has returned */
+    sleep(2); /* the rewrite's commands end before memory runs out */
     say("low mark=%ld figure=%ld", mark, figure_kb());
     /* Everything that can still be committed, largest pieces first; the
      * last piece kept aside to touch. What is to be left is held first, and

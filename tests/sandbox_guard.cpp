@@ -56,15 +56,12 @@ std::string sandbox_refusal() {
     if (!init_is_the_sandbox()) return "PID 1 is not the sandbox's own";
     if (!is_tmpfs("/plorn_etc") || !is_tmpfs("/plorn")) return "/plorn or /plorn_etc is not a sandbox tmpfs";
     struct stat fake, seen;
-    if (stat("/run/check_mem_sandbox/meminfo", &fake) != 0 || stat("/proc/meminfo", &seen) != 0 ||
-        fake.st_ino != seen.st_ino)
-        return "/proc/meminfo is not the sandbox's fake";
-    if (stat("/run/check_mem_sandbox/vmstat", &fake) != 0 || stat("/proc/vmstat", &seen) != 0 ||
-        fake.st_ino != seen.st_ino)
-        return "/proc/vmstat is not the sandbox's fake";
-    if (stat("/run/check_mem_sandbox/diskstats", &fake) != 0 || stat("/proc/diskstats", &seen) != 0 ||
-        fake.st_ino != seen.st_ino)
-        return "/proc/diskstats is not the sandbox's fake";
+    for (const char* name : {"meminfo", "vmstat", "diskstats"}) {
+        std::string fake_path = std::string("/run/check_mem_sandbox/") + name;
+        std::string proc_path = std::string("/proc/") + name;
+        if (stat(fake_path.c_str(), &fake) != 0 || stat(proc_path.c_str(), &seen) != 0 || fake.st_ino != seen.st_ino)
+            return proc_path + " is not the sandbox's fake";
+    }
     // Its "b" restarts the machine at once, whatever the capabilities; a
     // kernel without SysRq has none.
     if (stat("/proc/sysrq-trigger", &seen) == 0 &&

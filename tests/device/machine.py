@@ -187,11 +187,10 @@ class Boot:
             ends = re.findall(r"^\[ *([0-9.]+)\] (?:reboot: (Restarting system|Power down)|sysrq: Resetting)", console,
                               re.M)
             self.end = "reset"
-            if ends and not ends[-1][1]:  # SysRq's b, where the kernel said it
+            if ends:
                 self.end_at = float(ends[-1][0])
-            elif ends:
-                self.end_at = float(ends[-1][0])
-                self.end = "restart" if ends[-1][1].startswith("Restarting") else "poweroff"
+                if ends[-1][1]:  # else SysRq's b, where the kernel said it: a reset
+                    self.end = "restart" if ends[-1][1].startswith("Restarting") else "poweroff"
 
     def reports(self, key, among=""):
         """Every "KEY=VALUE" the steps reported (on lines holding among), in order."""
