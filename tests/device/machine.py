@@ -235,6 +235,13 @@ class Machine:
         # guest's clock jumps ahead while it waits and a slow disk looks hung.
         self.realtime = False
         self.virtio = virtio
+        # False: the virtio disk takes the guest's requests one by one, as a
+        # flash controller takes them as the kernel sized them
+        # (max_sectors_kb), where the emulator would join sequential ones
+        # into one of megabytes that its throttle then holds as one (a slow
+        # disk's pace). The hung disk keeps the emulator's default, under
+        # which its throttle holds the unwritten data for good.
+        self.request_merging = True
         self.kernel_args = ""  # more words for the kernel's command line
         assert not virtio or storage == "ext4", "virtio: the ext4 disk"
         self.openwrt = userland == "openwrt"
@@ -300,8 +307,8 @@ class Machine:
                        "-machine", "memory-backend=ram"]
             append += " memmap=2M$32M nokaslr"
         elif self.virtio:
-            storage = ["-drive", f"file={self.disk},format=raw,if=none,id=plorn,cache=unsafe",
-                       "-device", "virtio-blk-pci,drive=plorn"]
+            storage = ["-drive", f"file={self.disk},format=raw,if=none,id=plorn,cache=unsafe", "-device",
+                       f"virtio-blk-pci,drive=plorn,request-merging={'on' if self.request_merging else 'off'}"]
             append += " plorn_disk=vda"
         else:
             storage = ["-drive", f"file={self.disk},format=raw,if=ide,cache=unsafe"]

@@ -2,7 +2,8 @@
 """A storage that writes slowly is not one that hangs: /plorn_etc's ext4 on
 a virtio disk whose writes the emulator throttles to 64 KiB a second, as a
 flash writes behind a burst, with 6 MiB written and not yet on it (Dirty +
-Writeback), and requests of at most 512 KiB, an eMMC's. Guest time is real
+Writeback), and requests of at most 512 KiB, an eMMC's, that the emulator
+does not merge, so that one completes every 8 s. Guest time is real
 time here (no -icount, under which the guest's clock jumps ahead while it
 waits for the disk and a slow disk looks hung). The daemon's commands that
 wait behind the burst (the listing, whose file is created on that storage,
@@ -25,6 +26,12 @@ BURST_MIB = 6
 # to 120 s; the line and the emergency, 6 s.
 BOUND_S = 250
 UNWRITTEN = "$(awk '/^(Dirty|Writeback):/ { n += $2 } END { print n }' /proc/meminfo)"
+REQUESTS = "$(awk '{ n += $8 } END { print n }' /proc/diskstats)"  # writes completed, every disk
+NOW = "$(cut -d. -f1 /proc/uptime)"
+# The model's own pace, which the daemon's rule rests on: a request of
+# 512 KiB completes every 8 s; twice that is the most a wait may take
+# while data waits for the disk (the daemon's window is 30 s).
+REQUEST_WAIT_S = 16
 
 
 def slow_storage_run(machine, act, watch_s=130):
@@ -36,6 +43,7 @@ def slow_storage_run(machine, act, watch_s=130):
     if storage == "ext4":
         machine.virtio = True
     machine.realtime = True
+    machine.request_merging = False
     machine.use_files(f"{storage}-slow")
     machine.fresh_disk()
     device = "plorn" if storage == "ext4" else "ide0-hd0"
@@ -46,6 +54,16 @@ say "throttle-now"
 read -r ack </dev/console
 dd if=/dev/urandom of=/plorn_etc/burst bs=65536 count={BURST_MIB * 16} 2>/dev/null
 say "burst unwritten={UNWRITTEN}"
+(
+last={REQUESTS} since={NOW} longest=0
+while [ {UNWRITTEN} -ge 64 ]; do
+    sleep 1
+    count={REQUESTS} now={NOW}
+    [ "$count" = "$last" ] && continue
+    [ $((now - since)) -gt $longest ] && longest=$((now - since)) && say "storage waited=$longest"
+    last=$count since=$now
+done
+) &
 {act}
 sleep {watch_s}
 say "watched unwritten={UNWRITTEN} daemon=$(daemon_pid)"
@@ -54,10 +72,19 @@ poweroff
 """)
     boot = machine.boot(timeout=watch_s + 300, monitor_on=("throttle-now", THROTTLE.format(device), "go"))
     machine.realtime = False
+    machine.request_merging = True
     machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) record=$(state reboot_cause.txt)"; poweroff\n')
     after = machine.boot()
     machine.use_files(storage)
     return boot, after
+
+
+def check_pace(check, boot):
+    """The model kept its pace: while the burst drained, the disk
+    completed a request at least every REQUEST_WAIT_S."""
+    waits = [int(w) for w in boot.reports("waited", "storage")]
+    check(f"... the disk completed a request at least every {REQUEST_WAIT_S} s as it drained (longest wait"
+          f" {max(waits, default=None)} s)", waits != [] and max(waits) <= REQUEST_WAIT_S)
 
 
 def test_slow_storage(machine, check):
@@ -68,6 +95,7 @@ def test_slow_storage(machine, check):
     check(f"the burst waits for the storage ({unwritten} kB unwritten)", unwritten >= BURST_MIB * 1024 - 64)
     check(f"no restart while it drains, nor after (the boot ended by {boot.end}; {boot.said('unwritten', 'watched')}"
           " kB left)", boot.end == "poweroff" and (boot.said("daemon", "watched") or "").isdigit())
+    check_pace(check, boot)
 
     print(f"== the same storage, the application killed once the burst is behind it")
     boot, after = slow_storage_run(machine, 'kill $(pidof quillamont); say "app-killed"')
@@ -75,6 +103,7 @@ def test_slow_storage(machine, check):
     took = None if None in (killed, boot.end_at) else boot.end_at - killed
     check(f"the machine restarted ({boot.end}, {took} s after the kill), within a period and the stated"
           f" {BOUND_S} s", boot.end == "restart" and took is not None and took <= 30 + BOUND_S)
+    check_pace(check, boot)
     check("... the marker is there after it", after.state("marker") == b"1\n")
     record = (after.state("record") or b"").decode(errors="replace")
     check(f"... and the record says the application ({record.strip()})",
