@@ -173,16 +173,31 @@ TEST_F(Faults, ShellFailingEveryCommand) {
     int asked = init_terms();
     unbind_all();
     unlink(marker_path);
+    size_t swapped_at = log().size();
     write_file("/run/check_mem_sandbox/not-a-shell", "");
     bind_over("/run/check_mem_sandbox/not-a-shell", shell);
-    // A check that began before the swap may still restart through the
-    // first phase's failing shell and ask init too: the second phase is
-    // known by its own line, which comes right before its request.
-    ASSERT_TRUE(wait_until([] { return lines("reboot: no shell could start, init asked with SIGTERM") >= 1; }, 40))
+    // A check that began before the swap may still write the marker and
+    // ask init through a shell that is gone by then: the second phase is
+    // known by its capture, which only a shell that cannot start fails,
+    // and its own marker and request follow it.
+    const char asked_line[] = "reboot: no shell could start, init asked with SIGTERM";
+    std::string after;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            after = log().substr(swapped_at);
+            size_t capture = after.find("capture could not start");
+            return capture != std::string::npos && after.find(asked_line, capture) != std::string::npos;
+        },
+        40))
         << log();
-    EXPECT_GE(lines("capture could not start"), 1);
-    EXPECT_GE(lines("marker: no shell could start, written by the daemon"), 1);
-    EXPECT_TRUE(wait_until([asked] { return init_terms() > asked; }, 10));
+    size_t capture = after.find("capture could not start");
+    size_t marker = after.find("marker: no shell could start, written by the daemon", capture);
+    EXPECT_LT(marker, after.find(asked_line, capture)) << after;
+    // One SIGTERM for each request since the swap, whichever check made it.
+    EXPECT_TRUE(wait_until(
+        [&] { return init_terms() - asked >= count_lines(log().substr(swapped_at), "reboot: ") && init_terms() > asked; },
+        10))
+        << log();
     EXPECT_EQ(read_file(marker_path), "1\n");
 }
 
