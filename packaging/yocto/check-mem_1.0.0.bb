@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "ddf9102a3ca91fbca23d9c81e2ff531c8edeef334e39e8d001c0d62c656f6063"
+SRC_URI[sha256sum] = "d948dfb0d25774f3d56bf4b925dd737e80789317586027389b7ce75373fb1a6f"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
