@@ -61,24 +61,41 @@ int thread_count(pid_t pid) {
     return static_cast<int>(status_kb(pid, "Threads"));
 }
 
+bool runs_daemon(pid_t pid) {
+    for (const std::string& w : cmdline(pid))
+        if (w == CHECK_MEM_BIN) return true;
+    return false;
+}
+
+pid_t parent_of(pid_t pid) {
+    std::string stat = read_file(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close_paren + 1));
+    std::string state;
+    pid_t ppid = 0;
+    return fields >> state >> ppid ? ppid : 0;
+}
+
 // Without the shim (a static daemon) the background process is the one
 // that runs the daemon's binary with its three threads: the starter and
-// any intermediate process of the detach have one, and so has a child
-// that is about to run a shell command.
+// any intermediate process of the detach have one. A child that is about
+// to run a shell command has one too, but under qemu-user the emulator's
+// own threads count as well, so it is told apart by its parent, the
+// daemon. Found only once it is the one such process.
 pid_t find_daemon() {
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return 0;
     pid_t found = 0;
+    int candidates = 0;
     while (dirent* e = readdir(proc)) {
         pid_t pid = atoi(e->d_name);
-        if (pid <= 1) continue;
-        std::vector<std::string> words = cmdline(pid);
-        bool runs_daemon = false;
-        for (const std::string& w : words) runs_daemon = runs_daemon || w == CHECK_MEM_BIN;
-        if (runs_daemon && thread_count(pid) >= 3) found = pid;
+        if (pid <= 1 || !runs_daemon(pid) || thread_count(pid) < 3 || runs_daemon(parent_of(pid))) continue;
+        found = pid;
+        ++candidates;
     }
     closedir(proc);
-    return found;
+    return candidates == 1 ? found : 0;
 }
 
 std::vector<std::string> split_words(const char* text) {
@@ -256,8 +273,22 @@ bool flag_raised(double timeout_s) {
     }, timeout_s);
 }
 
+namespace {
+bool lock_free();
+}  // namespace
+
 void reset() {
     stop_apps();
+    // A daemon left by a test process that ended without its TearDown (a
+    // crash under qemu-user) would hold the lock and the queue: every
+    // process of this sandbox is this run's own.
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
+        pid_t left = atoi(e->d_name);
+        if (left > 1 && runs_daemon(left)) kill(left, SIGKILL);
+    }
+    if (proc != nullptr) closedir(proc);
+    EXPECT_TRUE(wait_until([] { return lock_free(); }, 10)) << "a daemon left before this test still holds its lock";
     if (reset_log >= 0) close(reset_log);
     reset_log = open_system_log();
     reset_log_said.clear();
