@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/mount.h>
@@ -67,14 +68,26 @@ bool runs_daemon(pid_t pid) {
     return false;
 }
 
-pid_t parent_of(pid_t pid) {
+// Every process of this sandbox.
+std::vector<pid_t> processes() {
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return pids;
+    while (dirent* e = readdir(proc))
+        if (atoi(e->d_name) > 0) pids.push_back(atoi(e->d_name));
+    closedir(proc);
+    return pids;
+}
+
+// A process's parent and group, from its stat; {0, 0} once it has gone.
+std::pair<pid_t, pid_t> parent_and_group(pid_t pid) {
     std::string stat = read_file(("/proc/" + std::to_string(pid) + "/stat").c_str());
     size_t close_paren = stat.rfind(')');
-    if (close_paren == std::string::npos) return 0;
+    if (close_paren == std::string::npos) return {0, 0};
     std::istringstream fields(stat.substr(close_paren + 1));
     std::string state;
-    pid_t ppid = 0;
-    return fields >> state >> ppid ? ppid : 0;
+    pid_t ppid = 0, pgrp = 0;
+    return fields >> state >> ppid >> pgrp ? std::make_pair(ppid, pgrp) : std::make_pair(0, 0);
 }
 
 // Without the shim (a static daemon) the background process is the one
@@ -84,17 +97,13 @@ pid_t parent_of(pid_t pid) {
 // own threads count as well, so it is told apart by its parent, the
 // daemon. Found only once it is the one such process.
 pid_t find_daemon() {
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return 0;
     pid_t found = 0;
     int candidates = 0;
-    while (dirent* e = readdir(proc)) {
-        pid_t pid = atoi(e->d_name);
-        if (pid <= 1 || !runs_daemon(pid) || thread_count(pid) < 3 || runs_daemon(parent_of(pid))) continue;
+    for (pid_t pid : processes()) {
+        if (pid <= 1 || !runs_daemon(pid) || thread_count(pid) < 3 || runs_daemon(parent_and_group(pid).first)) continue;
         found = pid;
         ++candidates;
     }
-    closedir(proc);
     return candidates == 1 ? found : 0;
 }
 
@@ -282,12 +291,8 @@ void reset() {
     // A daemon left by a test process that ended without its TearDown (a
     // crash under qemu-user) would hold the lock and the queue: every
     // process of this sandbox is this run's own.
-    DIR* proc = opendir("/proc");
-    while (dirent* e = proc != nullptr ? readdir(proc) : nullptr) {
-        pid_t left = atoi(e->d_name);
+    for (pid_t left : processes())
         if (left > 1 && runs_daemon(left)) kill(left, SIGKILL);
-    }
-    if (proc != nullptr) closedir(proc);
     EXPECT_TRUE(wait_until([] { return lock_free(); }, 10)) << "a daemon left before this test still holds its lock";
     if (reset_log >= 0) close(reset_log);
     reset_log = open_system_log();
@@ -396,19 +401,10 @@ namespace {
 // runs in one of its own.
 std::vector<pid_t> child_groups(pid_t pid) {
     std::vector<pid_t> groups;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return groups;
-    while (dirent* e = readdir(proc)) {
-        if (atoi(e->d_name) <= 0) continue;
-        std::string stat = read_file((std::string("/proc/") + e->d_name + "/stat").c_str());
-        size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        std::istringstream fields(stat.substr(close_paren + 1));
-        std::string state;
-        pid_t ppid = 0, pgrp = 0;
-        if (fields >> state >> ppid >> pgrp && ppid == pid) groups.push_back(pgrp);
+    for (pid_t child : processes()) {
+        std::pair<pid_t, pid_t> ids = parent_and_group(child);
+        if (ids.first == pid) groups.push_back(ids.second);
     }
-    closedir(proc);
     return groups;
 }
 
