@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "b7fcbce167541872f2de322f1e6c3274f153dd6e0a442140a5957e320aea093e"
+SRC_URI[sha256sum] = "8ba4e05115b789786e4bb14bdfe34e10e624f1dcd35b17b77db7e9f977959002"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
