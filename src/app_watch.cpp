@@ -65,19 +65,17 @@ int match_app(const char* path) {
 }
 
 namespace {
-// 0 when the capture ended in time, 1 when it was stuck and was killed, 2
-// when it ran to the bound of every command, -1 when it could not be
-// started, however often tried.
-int capture(const char* fmt) {
+// How the capture ended; not_started only when no try could start it.
+command_end capture(const char* fmt) {
     // Sized for the longer format and the path; each sizeof counts a byte
     // more than the text, which leaves room for the terminator.
     char cmd[sizeof(capture_fmt) + sizeof(check_path)];
     static_assert(sizeof(fallback_fmt) <= sizeof(capture_fmt), "the buffer is sized for capture_fmt");
     memset(cmd, 0, sizeof(cmd));
     int n = snprintf(cmd, sizeof(cmd), fmt, check_path);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof(cmd)) return -1;
-    int ran = run_command(cmd, capture_deadline_s);
-    for (unsigned int tried = 1; ran < 0 && tried < capture_attempts; ++tried) {
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(cmd)) return command_end::not_started;
+    command_end ran = run_command(cmd, capture_deadline_s);
+    for (unsigned int tried = 1; ran == command_end::not_started && tried < capture_attempts; ++tried) {
         sleep(capture_retry_pause_s);
         ran = run_command(cmd, capture_deadline_s);
     }
@@ -88,14 +86,15 @@ int capture(const char* fmt) {
 void check_app_once() {
     // The capture's redirection creates or truncates the check file, so no
     // existence test or touch comes before it.
-    int captured = capture(capture_fmt);
+    command_end captured = capture(capture_fmt);
     // A working ps -ef never leaves the file empty: the capture's own shell
     // names "grep quillamont". Empty means refused. No file at all means no
     // state directory, where a second capture could write none either.
     struct stat st;
-    if (captured == 0 && stat(check_path, &st) == 0 && st.st_size == 0) captured = capture(fallback_fmt);
+    if (captured == command_end::ended && stat(check_path, &st) == 0 && st.st_size == 0)
+        captured = capture(fallback_fmt);
     // What is there now is an earlier check's listing, never this one's.
-    if (captured < 0) {
+    if (captured == command_end::not_started) {
         puts("capture could not start");
         log_system(log_err, "restarting: no process listing (no process could be started for it)");
         reboot_with_marker(listing_cause);
@@ -104,10 +103,10 @@ void check_app_once() {
     // A listing cut short by the kill may hold the application's line all
     // the same, from a ps that hangs on a later process: an overrun is a
     // failed capture, as one that could not run at all.
-    if (captured > 0) {
+    if (captured != command_end::ended) {
         puts("capture overran its deadline");
         log_system(log_err, "restarting: the process listing did not end within %u s",
-                   captured == 1 ? capture_deadline_s : command_bound_s);
+                   captured == command_end::stuck ? capture_deadline_s : command_bound_s);
         reboot_with_marker(listing_cause);
         return;
     }

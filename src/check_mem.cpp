@@ -4,20 +4,21 @@
 
 #include <pthread.h>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "app_watch.h"
+#include "last_resort.h"
 #include "low_water.h"
 #include "mem_sample.h"
 #include "process_setup.h"
-#include "progress.h"
 #include "reboot_action.h"
 #include "request_listener.h"
+#include "storage_activity.h"
 #include "system_log.h"
 
 namespace {
@@ -28,6 +29,13 @@ const unsigned int sample_period_s = 30;
 // went on the device, on its roads to a restart, was 9.6 KiB, its own
 // descriptor included; this is six times that.
 const size_t thread_stack_size = 64 * 1024;
+// The last resort's two threads go a few KiB deep; sanitizers' runtimes put
+// frames and state of their own on a thread's stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t last_resort_stack_size = 64 * 1024;
+#else
+const size_t last_resort_stack_size = 16 * 1024;
+#endif
 // One daemon at a time, however it is started: two would race on the check
 // file, one truncating it between the other's capture and read, and that
 // one would restart a healthy device. An flock on a file in root's state
@@ -54,14 +62,14 @@ int claim_instance() {
 }
 
 // 0 when the thread runs, else pthread_create's error.
-int start_thread(void* (*body)(void*)) {
+int start_thread(void* (*body)(void*), size_t stack_size = thread_stack_size) {
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
     if (err != 0) return err;
-    // Refused below the C library's least (glibc on MIPS: 128 KiB), twice
-    // as much; refused again, the thread gets the C library's own size.
-    if (pthread_attr_setstacksize(&attr, thread_stack_size) != 0)
-        pthread_attr_setstacksize(&attr, 2 * thread_stack_size);
+    // Refused below the C library's least (glibc on MIPS: 128 KiB), that
+    // least; refused again, the thread gets the C library's own size.
+    if (pthread_attr_setstacksize(&attr, stack_size) != 0)
+        pthread_attr_setstacksize(&attr, static_cast<size_t>(PTHREAD_STACK_MIN));
     pthread_t thread;
     err = pthread_create(&thread, &attr, body, nullptr);
     pthread_attr_destroy(&attr);
@@ -116,15 +124,14 @@ int main() {
     if (daemon(0, 0) == -1) return -1;
     // Before the threads, which inherit it all.
     setup_daemon_process();
+    note_daemon_start();
+    // While the storage answers: which device it is.
+    find_state_storage();
     seed_low_water();
     int32_t mark = peek_low_water();
-    // The direct restart's alarm lands on this thread only: the threads
-    // started here inherit it blocked, as they may be the ones stuck.
-    prepare_direct_restart();
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr);
+    // Before anything can decide a restart: a decision arms the last
+    // resort even before its threads run.
+    prepare_last_resort();
     if (start_thread(msg_thread) != 0) {
         puts("create msg_thread failed");
         return -2;
@@ -133,9 +140,15 @@ int main() {
         puts("create mornitor_thread failed");
         return -3;
     }
-    pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
-    // The first look at the storage, that the next ones are measured from.
-    storage_quiet_s();
+    // Without it the daemon still supervises, its restarts made by reboot
+    // and init alone.
+    if (start_thread(last_resort_thread, last_resort_stack_size) != 0 ||
+        start_thread(emergency_thread, last_resort_stack_size) != 0)
+        log_system(log_err, "no last resort: its threads could not be created");
+    int locked = lock_daemon_memory();
+    if (locked != 0)
+        log_system(log_warning, "cannot lock the daemon's pages in memory (errno %d): its last resort may wait on"
+                   " the storage", locked);
     int32_t figure = 0;
     bool sampled = record_mem_info(&figure) == 0;
     say_started(mark, sampled, figure);
@@ -146,13 +159,7 @@ int main() {
         int now = state_dir_error();
         if (now != state_error) say_state_dir(now);
         state_error = now;
-        // A direct restart that was refused (no CAP_SYS_BOOT) cuts this
-        // sleep short: that one sample comes early.
         sleep(sample_period_s);
         record_mem_info();
-        // A look at the storage each period, so that a command's wait knows
-        // whether it has been writing lately (a slow one completes a write
-        // only every few seconds), not only from the command's own looks.
-        storage_quiet_s();
     }
 }

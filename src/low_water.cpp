@@ -124,7 +124,8 @@ bool rewrite_low_water(int32_t figure) {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof(cmd)) return false;
     file_id before = identify_file(low_water_path);
     pid_t shell = 0;
-    return run_command(cmd, store_deadline_s, &shell) == 0 && rewrite_completed(low_water_path, before, shell);
+    return run_command(cmd, store_deadline_s, &shell) == command_end::ended &&
+           rewrite_completed(low_water_path, before, shell);
 }
 }  // namespace
 

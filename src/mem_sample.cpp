@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mem_sample.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <unistd.h>
 
 #include "low_water.h"
+#include "proc_lines.h"
 
 namespace {
 const char meminfo_path[] = "/proc/meminfo";
@@ -28,40 +28,6 @@ const key_row key_table[3] = {
 };
 
 const size_t field_size = 12;
-
-// Lines of a file as fgets gives them, from a buffer on the stack.
-struct line_source {
-    int fd;
-    bool ended;
-    size_t at;
-    size_t len;
-    char buf[256];
-};
-
-// At most size - 1 characters, through the first newline, into line (its
-// terminator included); false when nothing was left to read.
-bool next_line(line_source* src, char* line, size_t size) {
-    size_t n = 0;
-    while (n + 1 < size) {
-        if (src->at == src->len) {
-            if (src->ended) break;
-            ssize_t got = read(src->fd, src->buf, sizeof(src->buf));
-            if (got < 0 && errno == EINTR) continue;
-            // A read error ends the lines as the end of the data does.
-            if (got <= 0) {
-                src->ended = true;
-                break;
-            }
-            src->at = 0;
-            src->len = static_cast<size_t>(got);
-        }
-        char c = src->buf[src->at++];
-        line[n++] = c;
-        if (c == '\n') break;
-    }
-    line[n] = '\0';
-    return n > 0;
-}
 }  // namespace
 
 void delete_char(char* text, char c) {
@@ -75,11 +41,10 @@ void delete_char(char* text, char c) {
 int32_t read_mem_figure(int fd, int* matches) {
     char line[64];
     char fields[3][field_size];
-    line_source src;
+    proc_lines src;
     memset(line, 0, sizeof(line));
     memset(fields, 0, sizeof(fields));
-    memset(&src, 0, sizeof(src));
-    src.fd = fd;
+    start_lines(&src, fd);
     *matches = 0;
 
     for (;;) {

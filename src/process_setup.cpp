@@ -4,7 +4,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <link.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace {
@@ -22,6 +25,23 @@ const char oom_adj_path[] = "/proc/self/oom_adj";  // before Linux 2.6.36
 const char daemon_oom_score[] = "-1000";
 const char daemon_oom_adj[] = "-17";
 const char command_oom_score[] = "0";
+
+// Each loaded segment of the daemon and of its C library (code, constants,
+// data): read in now, while the storage that holds them answers, and kept.
+// A clean page of code is the first thing reclaim drops, and the last
+// resort runs for the first time on the worst day: a page it faults in
+// then comes from a flash that may not answer.
+int lock_segments(dl_phdr_info* info, size_t, void* failed) {
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+        if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
+        uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
+        uintptr_t end = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
+        if (mlock(reinterpret_cast<void*>(start), end - start) != 0) *static_cast<int*>(failed) = errno;
+    }
+    return 0;
+}
 
 void set_action(int sig, void (*action)(int)) {
     struct sigaction act;
@@ -65,4 +85,15 @@ void setup_command_process() {
     unblock_all();
     // A shell left at -1000 that then took memory could never be killed.
     if (!write_text(oom_score_path, command_oom_score)) write_text(oom_adj_path, command_oom_score);
+}
+
+int lock_daemon_memory() {
+    // Whatever is resident now and every page faulted in later (a stack as
+    // it deepens), not read in ahead: with that, the main thread's stack
+    // and the commands' threads' would be read in whole. Linux before 4.4
+    // knows no MCL_ONFAULT: there, only the segments below are locked.
+    int failed = mlockall(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT) == 0 || errno == EINVAL ? 0 : errno;
+    dl_iterate_phdr(lock_segments, &failed);
+    if (failed != 0) printf("cannot lock the daemon's pages in memory, errno %d\n", failed);
+    return failed;
 }

@@ -4,21 +4,19 @@
 
 #include <cstddef>
 
-// Writes "1" into the reboot marker, flushes it, then asks the shell to
-// reboot whatever happened to the marker. Returns when the shell does.
-// Where no shell can start, the daemon writes the marker and asks init
-// itself; a device still up a fixed time after the first such request is
-// restarted with reboot(2), on the thread that does not block SIGALRM.
-// Where the marker went to the storage, a line about this restart follows
-// it into /plorn_etc/reboot_cause.txt: cause ("request", "application" or
-// "listing"), the figure that raised the flag, the mark, the daemon's
-// uptime and the release.
+// Arms the last resort, writes "1" into the reboot marker, flushes it, then
+// asks the shell to reboot whatever happened to the marker. Returns when
+// the shell does. Where no shell can start, the daemon writes the marker
+// and asks init itself. Where the marker's command was stuck (the storage
+// completes nothing), neither reboot nor init is asked: the last resort
+// restarts the device at once. Where the marker went to the storage, a
+// line about this restart follows it into /plorn_etc/reboot_cause.txt:
+// cause ("request", "application" or "listing"), the figure that raised
+// the flag, the mark, the daemon's uptime and the release.
 void reboot_with_marker(const char* cause);
 
-// Installs the direct restart's SIGALRM handler and notes the daemon's
-// start; called once at start, before the threads, which are to block
-// SIGALRM.
-void prepare_direct_restart();
+// Notes the daemon's start, for the record's uptime; once, at start.
+void note_daemon_start();
 
 // The line that the last restart the daemon decided left, without its
 // newline, for the system log at start; "none recorded" where there is

@@ -14,6 +14,7 @@
 
 #include "process_setup.h"
 #include "progress.h"
+#include "storage_activity.h"
 
 extern char** environ;
 
@@ -32,9 +33,10 @@ const int shell_check_ms = 1000;
 // A storage that writes slowly completes a write now and then: each
 // request of up to 512 KiB of an eMMC takes 8 s at 64 KiB a second. A
 // command waits behind it (a sync, a file created in a journal that
-// commits, a writer the kernel throttles) while it completes some write
-// within this, whoever's data it was; as long as the marker's deadline,
-// so that a hung storage still gives the marker up at it.
+// commits, a writer the kernel throttles) while the storage that holds
+// /plorn_etc, busy, completes some write within this, whoever's data it
+// was; as long as the marker's deadline, so that a hung storage still
+// gives the marker up at it.
 const int32_t storage_window_s = 30;
 const int64_t storage_window_ns = storage_window_s * static_cast<int64_t>(1000000000);
 // Between end-of-file and the shell's exit being seen: it closes its files
@@ -79,6 +81,9 @@ struct wait_limits {
 bool wait_until(pid_t pid, int* fd, wait_limits limits, int* status, bool* exec_failed) {
     progress_seen seen;
     memset(&seen, 0, sizeof(seen));
+    // This wait's own first look: what the storage did before it is not
+    // known here, so it starts as quiet.
+    storage_seen storage = look_at_storage();
     int64_t moved_at = now_ns();
     int64_t storage_moved_at = moved_at - storage_window_ns;
     int64_t next_look = moved_at + static_cast<int64_t>(shell_check_ms) * 1000000;
@@ -87,8 +92,9 @@ bool wait_until(pid_t pid, int* fd, wait_limits limits, int* status, bool* exec_
         int64_t now = now_ns();
         if (now >= next_look) {
             if (command_progressed(pid, &seen)) moved_at = now;
-            int32_t quiet_s = storage_quiet_s();
-            if (quiet_s < storage_window_s) storage_moved_at = now - static_cast<int64_t>(quiet_s) * 1000000000;
+            storage_seen look = look_at_storage();
+            if (wrote_between(storage, look, true)) storage_moved_at = now;
+            storage = look;
             next_look = now + static_cast<int64_t>(shell_check_ms) * 1000000;
         }
         int64_t end = moved_at + limits.stuck_ns;
@@ -141,7 +147,7 @@ void leave_behind(pid_t pid) {
 }
 }  // namespace
 
-int run_command(const char* cmd, unsigned int stuck_s, pid_t* shell, int* status) {
+command_end run_command(const char* cmd, unsigned int stuck_s, pid_t* shell, int* status) {
     if (shell != nullptr) *shell = 0;
     if (status != nullptr) *status = 0;
     reap_left_behind();
@@ -157,15 +163,14 @@ int run_command(const char* cmd, unsigned int stuck_s, pid_t* shell, int* status
     pid_t pid = fork();
     if (pid < 0) {
         close_ends(ends);
-        return -1;
+        return command_end::not_started;
     }
     if (pid == 0) {
         // Only async-signal-safe calls here: the other threads' locks may
         // be held in this copy of the process.
         setpgid(0, 0);
-        // Nothing blocked (the forking thread blocks the direct restart's
-        // alarm), the default actions, and the OOM killer's score back at
-        // 0: none of the daemon's own settings reach the command.
+        // Nothing blocked, the default actions, and the OOM killer's score
+        // back at 0: none of the daemon's own settings reach the command.
         setup_command_process();
         // A shell that outlived the daemon could still rename a file over
         // the state a newer daemon wrote.
@@ -194,14 +199,14 @@ int run_command(const char* cmd, unsigned int stuck_s, pid_t* shell, int* status
     bool exec_failed = false;
     wait_limits limits = {static_cast<int64_t>(stuck_s) * 1000000000,
                           started + static_cast<int64_t>(command_bound_s) * 1000000000};
-    int ran = 0;
+    command_end ran = command_end::ended;
     if (!wait_until(pid, &fd, limits, &ended, &exec_failed)) {
-        ran = now_ns() >= limits.end_ns ? 2 : 1;
+        ran = now_ns() >= limits.end_ns ? command_end::at_bound : command_end::stuck;
         kill(-pid, SIGKILL);
         wait_limits reap = {reap_after_kill_ns, now_ns() + reap_after_kill_ns};
         if (!wait_until(pid, &fd, reap, nullptr, &exec_failed)) leave_behind(pid);
     } else if (exec_failed) {
-        ran = -1;
+        ran = command_end::not_started;
     } else if (status != nullptr) {
         *status = ended;
     }

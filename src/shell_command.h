@@ -11,14 +11,19 @@
 // However it progresses, a command ends this long after its start.
 constexpr unsigned int command_bound_s = 120;
 
+// How a command ended.
+enum class command_end {
+    ended,        // the shell ended in time
+    stuck,        // no progress for its deadline: its whole group was killed
+    at_bound,     // it ran to command_bound_s, and was killed the same way
+    not_started,  // no process could be created, or /bin/sh could not run
+};
+
 // Hands cmd to /bin/sh in a process group of its own, the environment as
 // the daemon was given it, and waits while it progresses (its processes
-// use CPU or are runnable, or a storage completes writes), until it has
-// shown no progress for stuck_s seconds (nor the storage any for 30 s) or
-// has run command_bound_s. 0: the shell ended in time; 1: it
-// was stuck, and its whole group was killed; 2: it ran to the bound and
-// was killed the same way; -1: it could not be started (no process could
-// be created, or /bin/sh could not be run). *shell, where given, gets the
-// shell's pid (its $$), 0 when none started; *status, where given, how it
-// ended (as waitpid says) when it ended in time.
-int run_command(const char* cmd, unsigned int stuck_s, pid_t* shell = nullptr, int* status = nullptr);
+// use CPU or are runnable, or the storage of /plorn_etc, busy, completes
+// writes), until it has shown no progress for stuck_s seconds (nor the
+// storage any for 30 s) or has run command_bound_s. *shell, where given,
+// gets the shell's pid (its $$), 0 when none started; *status, where
+// given, how it ended (as waitpid says) when it ended in time.
+command_end run_command(const char* cmd, unsigned int stuck_s, pid_t* shell = nullptr, int* status = nullptr);

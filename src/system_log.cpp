@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,11 +43,13 @@ void log_system(int level, const char* fmt, ...) {
     if (n >= 0) log_system_text(level, body);
 }
 
-void log_system_text(int level, const char* text) {
-    // "<PRI>check_mem[PID]: " by hand, without printf, so that this may run
-    // in a signal handler. No time stamp: the system's syslogd stamps a
-    // line that comes without one, in its own time zone, which the daemon
-    // need not know.
+int open_system_log() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
+
+void log_system_text_on(int fd, int level, const char* text) {
+    if (fd < 0) return;
+    // "<PRI>check_mem[PID]: " by hand, without printf. No time stamp: the
+    // system's syslogd stamps a line that comes without one, in its own
+    // time zone, which the daemon need not know.
     char line[line_max];
     memset(line, 0, sizeof(line));
     size_t at = put_text(line, 0, "<");
@@ -56,20 +57,24 @@ void log_system_text(int level, const char* text) {
     at = put_text(line, at, ">check_mem[");
     at = put_decimal(line, at, static_cast<unsigned long>(getpid()));
     at = put_text(line, put_text(line, at, "]: "), text);
-
-    // A socket of its own for each line, never kept: connected anew, a line
-    // finds the socket of a syslogd that has restarted since the last, and
-    // no state is shared between the threads. A datagram socket's connect
-    // never waits; the send does not either, and gives up on a syslogd
-    // that is stopped, stuck or slow (its queue full).
-    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    if (fd < 0) return;
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
     sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     static_assert(sizeof(log_socket_path) <= sizeof(addr.sun_path), "the path and its terminator fit");
     memcpy(addr.sun_path, log_socket_path, sizeof(log_socket_path));
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) send(fd, line, at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Addressed anew for each line, never connected: a line finds the
+    // socket of a syslogd that has restarted since the last. The send
+    // never waits, and gives up on a syslogd that is stopped, stuck or
+    // slow (its queue full).
+    sendto(fd, line, at, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+}
+
+void log_system_text(int level, const char* text) {
+    // A socket of its own for each line, never kept: no state is shared
+    // between the threads. Close-on-exec from the start, so that a command
+    // another thread forks meanwhile does not inherit it.
+    int fd = open_system_log();
+    if (fd < 0) return;
+    log_system_text_on(fd, level, text);
     close(fd);
 }

@@ -14,5 +14,10 @@ const int log_info = 6;
 // Formats one line as printf does and sends it; at most 255 bytes of it.
 void log_system(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
-// The same for a fixed text, without printf: safe in a signal handler.
+// The same for a fixed text, without printf.
 void log_system_text(int level, const char* text);
+
+// A socket for such lines, made once and kept, for a thread that must open
+// nothing when it speaks (-1 where none can be made), and a line through it.
+int open_system_log();
+void log_system_text_on(int fd, int level, const char* text);

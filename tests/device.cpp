@@ -26,6 +26,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -268,6 +269,44 @@ storage_writing::~storage_writing() {
     if (fd_ >= 0) close(fd_);
 }
 
+storage_silent::storage_silent(const char* dir) : dir_(dir) {
+    int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    // A connection nobody serves: its first request, and every one after
+    // it, waits for an answer that never comes.
+    std::string options = "fd=" + std::to_string(fd) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("check_mem_silent", dir, "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+storage_silent::~storage_silent() {
+    if (fd_ < 0) return;
+    // Its end closed, the connection is aborted and every waiting request
+    // fails; then the mount goes.
+    close(fd_);
+    EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0) << dir_ << ": " << strerror(errno);
+}
+
+namespace {
+const char diskstats_path[] = "/run/check_mem_sandbox/diskstats";
+std::string diskstats_as_found;
+bool diskstats_changed = false;
+}  // namespace
+
+void set_state_storage(unsigned writes, bool in_flight) {
+    struct stat st;
+    ASSERT_EQ(stat("/plorn_etc", &st), 0);
+    if (!diskstats_changed) diskstats_as_found = read_file(diskstats_path);
+    diskstats_changed = true;
+    char line[160];
+    snprintf(line, sizeof(line), "%4u %7u plorn_etc 40 0 320 12 %u 0 %u 48 %d 60 60\n", major(st.st_dev),
+             minor(st.st_dev), writes, writes * 8, in_flight ? 1 : 0);
+    write_file(diskstats_path, diskstats_as_found + line);
+}
+
 namespace {
 // The system log that reset() opens, and what the daemon has said on it.
 int reset_log = -1;
@@ -306,6 +345,8 @@ void reset() {
     int id = queue_id();
     if (id >= 0) msgctl(id, IPC_RMID, nullptr);
     set_meminfo(40000, 2000, 30000);
+    if (diskstats_changed) write_file(diskstats_path, diskstats_as_found);
+    diskstats_changed = false;
     start_app();
 }
 

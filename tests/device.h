@@ -62,6 +62,26 @@ private:
     bool running_ = false;
 };
 
+// While one exists, dir is a file system that answers nothing: every
+// look-up, read or write under it waits in the kernel, where only SIGKILL
+// reaches the waiting thread, as on a flash that has stopped answering.
+// Mounted over what is there; ok() is false where the kernel has no FUSE.
+class storage_silent {
+public:
+    explicit storage_silent(const char* dir);
+    ~storage_silent();
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    std::string dir_;
+    int fd_ = -1;
+};
+
+// Gives /plorn_etc's device a line of its own in the fake /proc/diskstats
+// (until the next reset()): writes completed, and whether it holds
+// requests now.
+void set_state_storage(unsigned writes, bool in_flight);
+
 // Starts check_mem as its starter would; fails the test unless the starting
 // command ends with status 0 at once. Returns the background process's id.
 pid_t start(const start_options& options = start_options());

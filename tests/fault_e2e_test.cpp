@@ -13,6 +13,7 @@
 #include <sys/msg.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <sstream>
 
 #include "device.h"
@@ -251,20 +252,36 @@ TEST_F(Faults, SlowProcessListingIsWaitedForAStuckOneCutOff) {
 }
 
 // A sync that waits behind other data on a storage still writing is slow,
-// not stuck: the marker waits for it, and comes through.
-TEST_F(Faults, SlowSyncKeepsTheMarkerWhileTheStorageWrites) {
+// not stuck: the marker waits for it, and comes through. So does one that
+// works (a starved core), the storage quiet: the last resort's deadline
+// does not cut the marker's command short while it works.
+TEST_F(Faults, SlowSyncKeepsTheMarkerWhileTheStorageWritesOrItWorks) {
     REQUIRE_FAKETIME();
-    stop_apps();
-    fake_tool("sync", "exec sleep 45\n");
-    storage_writing writing;
-    double t0 = monotonic_s();
-    start_fast();
-    ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 30)) << log();
-    EXPECT_GE((monotonic_s() - t0) * fast_rate, 90) << "the marker's two syncs were not waited for";
-    EXPECT_EQ(marker_at_first_reboot(), "1\n") << "the marker was given up on a storage still writing";
+    for (bool writing_storage : {true, false}) {
+        SCOPED_TRACE(writing_storage ? "the storage writing" : "the sync working");
+        if (!writing_storage) {
+            stop(pid);
+            unbind_all();
+            reset();
+        }
+        stop_apps();
+        // Busy for 2.5 s of real time, the daemon's 75 s (each of two).
+        fake_tool("sync", writing_storage ? "exec sleep 45\n"
+                                          : "read up rest </proc/uptime; end=$((${up%.*}${up#*.} + 250))\n"
+                                            "while read up rest </proc/uptime; [ \"${up%.*}${up#*.}\" -lt $end ]; do :; done\n");
+        std::unique_ptr<storage_writing> writing(writing_storage ? new storage_writing : nullptr);
+        double t0 = monotonic_s();
+        start_fast();
+        ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 30)) << log();
+        EXPECT_GE((monotonic_s() - t0) * fast_rate, 90) << "the marker's two syncs were not waited for";
+        EXPECT_EQ(marker_at_first_reboot(), "1\n") << "the marker was given up";
+        EXPECT_EQ(system_log_said().find("restarting directly"), std::string::npos) << system_log_said();
+    }
 }
 
-TEST_F(Faults, StuckSyncGivesUpTheMarkerNotTheRestart) {
+// A storage that completes nothing is not handed to reboot, whose own
+// sync would wait on it for good, nor to init: the restart comes directly.
+TEST_F(Faults, StuckSyncGivesUpTheMarkerAndRestartsDirectly) {
     REQUIRE_FAKETIME();
     stop_apps();
     write_file(mark_path, "58600\n");
@@ -272,9 +289,14 @@ TEST_F(Faults, StuckSyncGivesUpTheMarkerNotTheRestart) {
     hang("sync");
     double t0 = monotonic_s();
     start_fast();
-    ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 20)) << log();
+    auto said = [] { return system_log_said(); };
+    ASSERT_TRUE(wait_until([&] { return said().find("reboot(2) refused") != std::string::npos; }, 20)) << said();
     EXPECT_GE((monotonic_s() - t0) * fast_rate, 30) << "restarted before the marker's deadline";
-    EXPECT_EQ(marker_at_first_reboot(), "") << "no marker can be flushed";
+    EXPECT_NE(said().find("restarting directly with reboot(2): the marker's write completed nothing within 30 s"
+                          " (application)"), std::string::npos) << said();
+    EXPECT_EQ(reboot_calls(), 0) << "handed to reboot";
+    EXPECT_EQ(init_terms(), 0) << "handed to init";
+    EXPECT_FALSE(exists(marker_path)) << "no marker can be flushed";
     EXPECT_FALSE(exists("/plorn_etc/reboot_cause.txt")) << "a record on a storage that did not take the marker";
     EXPECT_TRUE(wait_until([] { return samples() >= 3; }, 20)) << "the sampling goes on past its hung rewrites";
     EXPECT_TRUE(mark_is({"58600\n"})) << "a killed rewrite leaves the stored mark";

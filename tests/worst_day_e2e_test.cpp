@@ -135,24 +135,73 @@ TEST_F(WorstDay, ALowThatCouldNotBeStoredIsNotLost) {
 }
 
 // The fake reboot returns, as a reboot does whose init never acts: once
-// the stated time has passed, the daemon tries reboot(2), which the
-// sandbox refuses. The loops go on.
+// init's time has passed since reboot was asked, the daemon tries
+// reboot(2), which the sandbox refuses. A second cause meanwhile, and its
+// own reboot, do not put it off. The loops go on.
 TEST_F(WorstDay, ARestartThatDoesNotComeIsMadeDirectly) {
     REQUIRE_FAKETIME();
     const double rate = 30, bound_s = 60;
     start_low(rate);
+    double decided = monotonic_s();
     ASSERT_TRUE(send_message(1, "reboot please"));
     ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 10));
-    double asked = monotonic_s();
+    stop_apps();
     ASSERT_TRUE(wait_until([this] { return says("reboot(2) refused: no CAP_SYS_BOOT"); }, 30)) << said;
-    EXPECT_GE((monotonic_s() - asked) * rate, bound_s - 3) << "tried before the bound";
-    EXPECT_TRUE(says("<26>check_mem[" + std::to_string(pid) + "]: restarting directly with reboot(2): still running 60 s"
-                     " after reboot was asked")) << said;
+    EXPECT_GE((monotonic_s() - decided) * rate, bound_s - 3) << "tried before the bound";
+    std::string direct = "<26>check_mem[" + std::to_string(pid) + "]: restarting directly with reboot(2): still running"
+                         " 60 s after reboot was asked (request)";
+    size_t direct_at = said.find(direct);
+    EXPECT_NE(direct_at, std::string::npos) << "the first cause's deadline was put off: " << said;
+    EXPECT_LT(said.find("restarting: /plorn/quillamont is not in the process listing"), direct_at)
+        << "no second cause before the deadline: " << said;
     EXPECT_EQ(init_terms(), 0) << "reboot ran, so init is not asked";
     ASSERT_TRUE(settled(pid));
-    int before = reboot_calls();
+    std::string granted = "restarting: reboot request granted";
     ASSERT_TRUE(send_message(1, "again"));
-    EXPECT_TRUE(wait_until([before] { return reboot_calls() > before; }, 10)) << "the listener goes on";
+    EXPECT_TRUE(wait_until([&] { return says(granted) && said.find(granted) != said.rfind(granted); }, 10))
+        << "the listener goes on";
     int seen = samples();
     EXPECT_TRUE(wait_until([seen] { return samples() > seen; }, 10)) << "the sampling goes on";
+}
+
+// The storage of /plorn_etc answers nothing: every thread that touches it
+// waits in the kernel, the sampling loop's among them, and the application
+// watch, once its listing overran, inside the marker's first look. The
+// last resort, armed at that decision on a thread of its own, restarts all
+// the same, without reboot or init: at its deadline; sooner where the
+// device's own line shows it holding requests that it never completes.
+TEST_F(WorstDay, AStorageThatAnswersNothingStillRestarts) {
+    REQUIRE_FAKETIME();
+    const double rate = 30;
+    for (bool own_line : {false, true}) {
+        SCOPED_TRACE(own_line ? "the device's own line" : "no line of its own");
+        if (own_line) {
+            stop(pid);
+            reset();
+            set_state_storage(120, true);
+        }
+        start_options fast;
+        fast.time_rate = rate;
+        pid = start(fast);
+        ASSERT_TRUE(wait_until([] { return count_lines(log(), "app exist") >= 1; }, 10));
+        ASSERT_TRUE(settled(pid));
+        storage_silent silent("/plorn_etc");
+        if (!silent.ok()) GTEST_SKIP() << "no FUSE here to make a storage that answers nothing";
+        std::string main_thread = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
+        bool sampling_held = false;
+        double decided = 0;
+        ASSERT_TRUE(wait_until([&] {
+            sampling_held = sampling_held || read_file(main_thread.c_str()).find(") D ") != std::string::npos;
+            if (decided == 0 && says("restarting: the process listing did not end")) decided = monotonic_s();
+            return says("reboot(2) refused: no CAP_SYS_BOOT");
+        }, 30)) << said;
+        double took = (monotonic_s() - decided) * rate;
+        EXPECT_TRUE(sampling_held) << "the sampling loop never waited on the storage";
+        std::string why = own_line ? "the storage of /plorn_etc completed nothing for 30 s (listing)"
+                                   : "still running 60 s after the restart was decided (listing)";
+        EXPECT_NE(said.find("restarting directly with reboot(2): " + why), std::string::npos) << said;
+        EXPECT_GE(took, own_line ? 28 : 57) << "before the bound";
+        EXPECT_EQ(reboot_calls(), 0) << "handed to reboot";
+        EXPECT_EQ(init_terms(), 0) << "handed to init";
+    }
 }

@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+// The restart that needs neither a process, nor init, nor the storage: the
+// device's last resort where the storage that holds /plorn_etc stops
+// answering, memory is exhausted, or init does not act. It runs on two
+// threads of its own, made at start, which touch no file under /plorn_etc
+// and allocate and open nothing when the moment comes: every other thread
+// may be the one held in the kernel on that storage.
+
+// Opens what the last resort uses (the kernel's counts, SysRq's trigger, a
+// socket for its lines); at start, before its threads.
+void prepare_last_resort();
+
+// Thread bodies, made at start; neither returns. last_resort_thread makes
+// the restart with reboot(2); emergency_thread writes SysRq's "b" where
+// that call has not restarted the device 4 s after it was made (a driver
+// whose shutdown waits on a storage that does not answer holds it).
+void* last_resort_thread(void* unused);
+void* emergency_thread(void* unused);
+
+// A restart was decided, for cause ("request", "application", "listing"):
+// first of all, before the marker. Unless the device goes down first, the
+// restart comes within the bound of this decision: 60 s after it, or after
+// the first time reboot (or init) was asked, the time init is given; put
+// off while the storage still writes or the marker's command still works.
+// The first decision sets it; a later one never puts it off.
+void arm_last_resort(const char* cause);
+
+// reboot, or init, was asked: the first time counts.
+void note_handed_over();
+
+// The marker's command starts (true) or has ended (false).
+void note_marker_running(bool running);
+
+// The marker's write showed that the storage completes nothing: the
+// restart now, without reboot or init, whose own sync and unmount would
+// wait on it for good.
+void restart_now(const char* cause);
