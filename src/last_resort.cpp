@@ -106,10 +106,9 @@ void say(int level, const char* text) { log_system_text_on(log_fd, level, text);
 // need a free page.
 void lock_stack_below_here() {
     char here = 0;
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     uintptr_t top = reinterpret_cast<uintptr_t>(&here);
-    uintptr_t low = (top - stack_locked) & ~(page - 1);
-    mlock(reinterpret_cast<void*>(low), top - low + 1);
+    // The kernel rounds the range out to whole pages.
+    mlock(reinterpret_cast<void*>(top - stack_locked), stack_locked + 1);
 }
 
 // The reason for the restart, once one is there; nullptr while the

@@ -32,13 +32,12 @@ const char command_oom_score[] = "0";
 // resort runs for the first time on the worst day: a page it faults in
 // then comes from a flash that may not answer.
 int lock_segments(dl_phdr_info* info, size_t, void* failed) {
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-        uintptr_t start = (info->dlpi_addr + ph.p_vaddr) & ~(page - 1);
-        uintptr_t end = info->dlpi_addr + ph.p_vaddr + ph.p_memsz;
-        if (mlock(reinterpret_cast<void*>(start), end - start) != 0) *static_cast<int*>(failed) = errno;
+        // The kernel rounds the range out to whole pages.
+        if (mlock(reinterpret_cast<void*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz) != 0)
+            *static_cast<int*>(failed) = errno;
     }
     return 0;
 }
