@@ -9,9 +9,10 @@ resident figures, the address space (VmSize) and what strict overcommit
 charges for it and for each command's fork (its private writable
 mappings); the static build's resident budgets; then the time from a
 granted request to the restart, in guest time; and how deep each thread's
-stack went on the roads to a restart: a granted request, and a listing
-that stops until it counts as stuck (the daemon looks for its progress
-every second meanwhile)."""
+stack went on the roads to a restart: a granted request, a listing that
+stops until it counts as stuck (the daemon looks for its progress every
+second meanwhile), and the last resort's own (reboot doing nothing, every
+reboot(2) held in the kernel: read while its thread waits in that call)."""
 import sys
 from pathlib import Path
 
@@ -67,7 +68,7 @@ measure() {{ # after N periods: in the middle of period N + 1
     while [ "$(cut -d. -f1 /proc/uptime)" -lt $until ]; do sleep 5; done
     for name in check_mem {' '.join(peers)}; do
         if [ $name = check_mem ]; then p=$(daemon_pid); else p=$(pidof $name | cut -d' ' -f1); fi
-        say "fp cycles=$1 name=$name $(grep -E '^(VmRSS|RssAnon|VmSize|Threads):' /proc/$p/status | tr -d ' \\t' |
+        say "fp cycles=$1 name=$name $(grep -E '^(VmRSS|RssAnon|VmLck|VmSize|Threads):' /proc/$p/status | tr -d ' \\t' |
             tr ':\\n' '= ' | sed 's/kB//g')Pss=$(grep '^Pss:' /proc/$p/smaps_rollup | tr -dc 0-9) charge=$(charge_kb $p)"
     done
 }}
@@ -80,13 +81,13 @@ poweroff
     boot = machine.boot(timeout=3600)
     if boot.end != "poweroff":
         sys.exit(f"footprint: the measuring boot ended by {boot.end}")
-    print(f"   {build + ', after N cycles':22} {'N':>8} {'VmRSS':>8} {'RssAnon':>8} {'Pss':>8} {'threads':>8}"
-          f" {'VmSize':>8} {'charged':>8}")
+    print(f"   {build + ', after N cycles':22} {'N':>8} {'VmRSS':>8} {'RssAnon':>8} {'Pss':>8} {'VmLck':>8}"
+          f" {'threads':>8} {'VmSize':>8} {'charged':>8}")
     for _, words in boot.lines:
         if words.startswith("fp "):
             f = dict(w.split("=", 1) for w in words.split()[1:])
-            print(f"   {f['name']:22} {f['cycles']:>8} {f['VmRSS']:>8} {f['RssAnon']:>8} {f['Pss']:>8} {f['Threads']:>8}"
-                  f" {f['VmSize']:>8} {f['charge']:>8}")
+            print(f"   {f['name']:22} {f['cycles']:>8} {f['VmRSS']:>8} {f['RssAnon']:>8} {f['Pss']:>8} {f['VmLck']:>8}"
+                  f" {f['Threads']:>8} {f['VmSize']:>8} {f['charge']:>8}")
             last[build, f["name"]] = {k: int(v) for k, v in f.items() if v.isdigit()}
 
     # A granted request, timed from the tool's start to init's shutdown and
@@ -112,10 +113,14 @@ check_mem_request >/dev/null 2>&1
     # The deepest each thread's stack went: read at shutdown, before the
     # daemon is stopped, after the listener's road to a restart and after
     # the application watch's.
+    held = "4088"  # reboot(2), on o32 MIPS
     for road, act in (("a granted request", "for i in 1 2 3 4 5; do request; sleep 2; done"),
                       # The capture's redirection waits for a reader that never comes.
                       ("a listing that stops", "while ! [ -p /plorn_etc/check_app.txt ]; do"
-                                               " mkfifo /plorn_etc/check_app.txt 2>/dev/null; sleep 1; done")):
+                                               " mkfifo /plorn_etc/check_app.txt 2>/dev/null; sleep 1; done"),
+                      ("the last resort", "rm -f /sbin/reboot && printf '#!/bin/sh\\nexit 0\\n' >/sbin/reboot &&"
+                       " chmod +x /sbin/reboot && request && pid=$(daemon_pid) && until grep -qx '" + held +
+                       " .*' /proc/$pid/task/*/syscall; do sleep 1; done; " + STACK_USE + "stack_use $pid")):
         machine.step("S99road", f"""(
 hog 9000 >/dev/null &
 wait_for 90 sh -c '[ "$(cat /plorn_etc/meminfo.txt)" -lt 11720 ]'
@@ -123,9 +128,11 @@ sleep 3
 {act}
 ) &
 """)
+        machine.held_reboot = road == "the last resort"
         machine.step("S99depth", STACK_USE + "stack_use $(daemon_pid)\n", when="stop")
         machine.fresh_disk()
         boot = machine.boot()
+        machine.held_reboot = False
         used = [int(u) for u in boot.reports("used", "stack")]
         print(f"   stacks after {road}: {', '.join(f'{u} bytes' for u in used)} in use of"
               f" {boot.said('size', 'stack')} (from the top of each thread's mapping, its TLS included)")

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 """Usage: bench/device_worst_day.py [RUNS]   (default 5; inside script/sandbox, the images exist)
 
-The worst day, every time: each case of the worst-day and hung-storage
+The worst day, every time: each case of the worst-day and stuck-storage
 scenarios (tests/device), RUNS times on a fresh disk, in guest time:
 
 - strict overcommit, all committed memory taken or all but 300 kB (the
@@ -9,14 +9,16 @@ scenarios (tests/device), RUNS times on a fresh disk, in guest time:
   killed (the static build on the 24Kc);
 - the dynamic build under strict overcommit from the start, at the
   kernel's default ratio, the application killed three periods in;
-- a request while the state storage hangs with unwritten data, and the
-  same with every reboot(2) held in the kernel.
+- the state storage's writes hang with unwritten data, then a request,
+  also with every reboot(2) held in the kernel; its reads hang too, the
+  page cache dropped: each cause of the scenario; its writes hang beside
+  a zram swap that keeps writing; the daemon's binary on it;
+- a ps that never returns, the storage healthy: the listing's restart.
 
-Per run: the time from the cause to the kernel's restart (or its reset,
-through SysRq's b), whether the restart came while the memory was still
-taken, and what the next boot found: the marker, and the mark against the
-lowest figure sampled before the restart. Figures only: nothing passes or
-fails on them."""
+Per run: the time from the cause (or, for the stuck storage, from the
+daemon's decision) to the kernel's restart (or its reset, through SysRq's
+b), and what the next boot found. Figures only: nothing passes or fails on
+them."""
 import statistics
 import sys
 from pathlib import Path
@@ -24,7 +26,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "device"))
 from machine import Machine  # noqa: E402
 from test_lifecycle import number  # noqa: E402
-from test_stuck_storage import hung_storage_run  # noqa: E402
+from test_stuck_storage import (ALL_HUNG, DEAD, HUNG, LOW, binary_run, decided_at, stuck_storage_run,  # noqa: E402
+                                swap_run)
 from test_worst_day import LEAVE_KB, dynamic_strict_run, strict_overcommit_run  # noqa: E402
 
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
@@ -33,7 +36,7 @@ runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 def report(name, results):
     took = [r[0] for r in results if r[0] is not None]
     spread = f"{min(took):.1f} to {max(took):.1f} s, median {statistics.median(took):.1f} s" if took else "none"
-    print(f"   {name}: {len(took)} of {len(results)} restarted; cause to restart {spread}")
+    print(f"   {name}: {len(took)} of {len(results)} restarted; to the restart {spread}")
     for took, *rest in results:
         print(f"      {'no restart' if took is None else f'{took:6.1f} s'}  " + "  ".join(rest))
 
@@ -47,8 +50,16 @@ def ended(boot, cause_at):
     return None if cause_at is None or boot.end_at is None else boot.end_at - cause_at
 
 
+def direct(boot):
+    """How the restart came: the last resort's reason, or init's."""
+    for line in boot.console.splitlines():
+        if "restarting directly with reboot(2): " in line:
+            return "direct: " + line.split("reboot(2): ", 1)[1]
+    return "through init" if "Requesting system reboot" in boot.console else "no line"
+
+
 machine = Machine("musl")
-print(f"== strict overcommit on a {machine.core}, the static build (guest time)")
+print(f"== strict overcommit on a {machine.core}, the static build (guest time, from the cause)")
 for leave in (0, LEAVE_KB):
     for case in ("request", "app"):
         results = []
@@ -63,7 +74,7 @@ for leave in (0, LEAVE_KB):
         report(f"{'all' if leave == 0 else f'all but {leave} kB'} taken, then "
                f"{'a request' if case == 'request' else 'the application killed'}", results)
 
-print("== the dynamic build under strict overcommit from the start, ratio 50, on a 24Kf (guest time)")
+print("== the dynamic build under strict overcommit from the start, ratio 50, on a 24Kf (guest time, from the kill)")
 results = []
 for _ in range(runs):
     boot, after = dynamic_strict_run()
@@ -74,11 +85,35 @@ for _ in range(runs):
 report("the application killed", results)
 
 machine = Machine("musl", storage="ext4", userland="router")
-print(f"== the state storage hangs with unwritten data, the static build on a {machine.core} (guest time)")
-for held in (False, True):
+print(f"== the state storage stops answering, the static build on a {machine.core} (guest time, from the decision)")
+cases = [("its writes hang, a request", lambda: stuck_storage_run(machine, HUNG, prepare=LOW)),
+         ("the same, every reboot(2) held", lambda: stuck_storage_run(machine, HUNG, prepare=LOW, held=True))]
+cases += [(f"its reads hang too: {what}", lambda p=prepare, a=act: stuck_storage_run(machine, a, ALL_HUNG, p))
+          for what, prepare, act in DEAD]
+cases += [("its writes hang, a zram swap writing beside, a request", lambda: swap_run(machine)),
+          ("the daemon's binary on it, the application killed", lambda: binary_run(machine))]
+for name, run in cases:
     results = []
     for _ in range(runs):
-        boot, after = hung_storage_run(machine, held)
-        results.append((ended(boot, boot.at("requested")), f"ended by {boot.end}", marker(after),
-                        f"mark {number(after.state('mark'))} kB"))
-    report("a request" + (", every reboot(2) held in the kernel" if held else ""), results)
+        boot, after = run()
+        results.append((ended(boot, decided_at(boot)), f"ended by {boot.end}", direct(boot), marker(after)))
+    report(name, results)
+
+print(f"== a ps that never returns, the storage healthy, on a {machine.core} (guest time, from the ps stuck)")
+results = []
+for _ in range(runs):
+    machine.fresh_disk()
+    machine.step("S99step", """(
+sleep 35 # the daemon's first two checks done
+say "clock at=$(date +%H:%M:%S)"
+rm -f /bin/ps && printf '#!/bin/sh\\nexec sleep 100000\\n' >/bin/ps && chmod +x /bin/ps
+say "ps-stuck"
+) &
+""")
+    boot = machine.boot()
+    machine.step("S10before", 'say "after marker=$(state reboot_flag.txt)"; poweroff\n')
+    after = machine.boot()
+    decided = ended(boot, decided_at(boot))
+    results.append((ended(boot, boot.at("ps-stuck")), f"ended by {boot.end}",
+                    "decision to restart " + ("none" if decided is None else f"{decided:.1f} s"), marker(after)))
+report("the listing stuck (from the ps replaced; the next check comes within 30 s)", results)

@@ -17,7 +17,11 @@
  * keeps a thirty-second of the eater's size from it, enough for a small
  * process's fork.
  *
- * Usage: eater TARGET_KB request|PID HOLD_S [LEAVE_KB] */
+ * With "hang" after LEAVE_KB, once all is taken it flushes and drops the
+ * page cache, says "hang-now" and waits for a line on the console (the
+ * host stops the storage meanwhile) before it acts.
+ *
+ * Usage: eater TARGET_KB request|PID HOLD_S [LEAVE_KB [hang]] */
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -91,13 +95,13 @@ static void touch(char* p, size_t bytes) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: eater TARGET_KB request|PID HOLD_S [LEAVE_KB]\n");
+    if (argc < 4 || argc > 6) {
+        fprintf(stderr, "usage: eater TARGET_KB request|PID HOLD_S [LEAVE_KB [hang]]\n");
         return 2;
     }
     long target = atol(argv[1]);
     int hold_s = atoi(argv[3]);
-    size_t leave = argc == 5 ? (size_t)atol(argv[4]) << 10 : 0;
+    size_t leave = argc >= 5 ? (size_t)atol(argv[4]) << 10 : 0;
     signal(SIGHUP, SIG_IGN);
     while (figure_kb() > target) {
         char* p = commit(256 << 10);
@@ -135,6 +139,17 @@ int main(int argc, char** argv) {
     if (child == 0) _exit(0);
     int fork_errno = errno;
     say("lowered figure=%ld fork-errno=%ld", figure_kb(), child < 0 ? (long)fork_errno : 0L);
+    if (argc == 6 && strcmp(argv[5], "hang") == 0) {
+        sync();
+        int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+        if (fd >= 0 && write(fd, "3", 1) == 1) say("dropped caches=%ld%.0ld", 3L, 0L);
+        if (fd >= 0) close(fd);
+        say("hang-now%.0ld%.0ld", 0L, 0L);
+        char ack[8];
+        fd = open("/dev/console", O_RDONLY);
+        if (fd < 0 || read(fd, ack, sizeof(ack)) <= 0) return 1;
+        close(fd);
+    }
     if (strcmp(argv[2], "request") == 0) {
         struct {
             long mtype;

@@ -7,7 +7,11 @@
  *
  * Usage: hog TARGET_KB [STEP_KB SECONDS]
  * With a step, it takes STEP_KB every SECONDS instead of all at once, so
- * that the figure keeps falling; it reports each figure on stdout. */
+ * that the figure keeps falling; it reports each figure on stdout.
+ *
+ * Usage: hog churn KB
+ * Takes KB and writes to every page of it, round and round, for good: a
+ * working set larger than what memory holds, which keeps a swap writing. */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,6 +43,13 @@ static int take(long kb) {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 3 && strcmp(argv[1], "churn") == 0) {
+        size_t bytes = (size_t)atol(argv[2]) * 1024;
+        char* p = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return 1;
+        for (unsigned char round = 1;; ++round)
+            for (size_t i = 0; i < bytes; i += 4096) p[i] = (char)round;
+    }
     if (argc != 2 && argc != 4) {
         fprintf(stderr, "usage: hog TARGET_KB [STEP_KB SECONDS]\n");
         return 2;

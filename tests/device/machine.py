@@ -51,9 +51,12 @@ MODULES = ["lib/crc16", "fs/mbcache", "fs/jbd2/jbd2", "crypto/crc32c_generic", "
            "drivers/ata/ata_piix", "drivers/mtd/devices/phram", "fs/jffs2/jffs2", "drivers/mtd/devices/block2mtd",
            "drivers/mtd/ubi/ubi", "lib/zstd/zstd_compress", "crypto/deflate", "crypto/zstd", "fs/ubifs/ubifs",
            "drivers/virtio/virtio", "drivers/virtio/virtio_ring", "drivers/virtio/virtio_pci_legacy_dev",
-           "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci", "drivers/block/virtio_blk"]
+           "drivers/virtio/virtio_pci_modern_dev", "drivers/virtio/virtio_pci", "drivers/block/virtio_blk",
+           "mm/zsmalloc", "drivers/block/zram/zram"]
 OPENWRT_MODULES = ["drivers/block/loop", "fs/squashfs/squashfs", "fs/overlayfs/overlay", "drivers/mtd/devices/phram",
                    "fs/jffs2/jffs2"]
+# The ext4 disk's size: its file system's 16 MiB, and 64 KiB past it.
+PAST_FS = (16 << 20) + 65536
 STEP_HEADER = '#!/bin/sh\n[ "$1" = {when} ] || exit 0\n. /usr/lib/scenario.sh\n'
 SAID = re.compile(r"^@@ ([0-9.]+) (.*)$", re.M)
 
@@ -269,6 +272,7 @@ class Machine:
             libs = f"{e2}/lib/x86_64-linux-gnu:{e2}/usr/lib/x86_64-linux-gnu"
             run(e2 / "sbin" / "mke2fs", "-q", "-F", "-t", "ext4", "-L", "plorn_etc", self.disk, "16M",
                 env={**os.environ, "LD_LIBRARY_PATH": libs}, stdout=subprocess.DEVNULL)
+            os.truncate(self.disk, PAST_FS)  # room for the host's own requests (tests/device/test_stuck_storage.py)
         elif self.storage == "ubifs":  # 16 MiB of erased flash
             self.disk.write_bytes(b"\xff" * (16 << 20))
         else:  # the guest's 64 MiB of RAM: zeros, which rcS erases once
@@ -338,9 +342,9 @@ class Machine:
         seconds. With cut_on (a console pattern), the power is cut
         cut_after real seconds after the console first shows it. With
         monitor_on (pattern, command, reply), once the console shows the
-        pattern the emulator's monitor is given the command (or, where it
-        is a function, that is called), and then the console the reply,
-        for the guest to go on."""
+        pattern the emulator's monitor is given the command (each, where a
+        tuple; or, where it is a function, that is called), and then the
+        console the reply, for the guest to go on."""
         if not self.disk.exists():
             self.fresh_disk()
         monitor = self.dir / f"{self.files}.monitor"
@@ -355,7 +359,8 @@ class Machine:
                 if callable(monitor_on[1]):  # something of the host's own, the guest held meanwhile
                     monitor_on[1]()
                 else:
-                    self.tell_monitor(monitor, monitor_on[1])
+                    for command in monitor_on[1] if isinstance(monitor_on[1], tuple) else (monitor_on[1],):
+                        self.tell_monitor(monitor, command)
                 qemu.sendline(monitor_on[2])
             if cut_on is None:
                 qemu.expect(pexpect.EOF, timeout=timeout)

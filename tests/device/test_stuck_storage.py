@@ -1,97 +1,169 @@
 # SPDX-License-Identifier: MIT
-"""A request while the state storage hangs with unwritten data in the page
-cache: /plorn_etc's ext4 on a virtio disk whose writes the emulator
-throttles to one byte a second (block_set_io_throttle), while the guest's
-requests to it never time out, as on a flash controller that stops
-answering. Every sync() then waits in the kernel for good, reboot's own
+"""The state storage stops answering: /plorn_etc's ext4 on a virtio disk
+whose requests the emulator throttles to one byte a second, while the
+guest's requests to it never time out, as on a flash controller that
+hangs. Every sync() then waits in the kernel for good, reboot's own
 included (BusyBox's reboot syncs before it asks init), and no SIGKILL
-lands. The daemon gives the marker up at its deadline, and restarts the
-machine itself with reboot(2) once it is still running 60 s after it asked
-reboot, a second after saying so: 92 s of deadlines. Then once more with
-every reboot(2) held in the kernel for good (device/heldreboot.c), as
-behind a driver whose shutdown waits on the storage: the emergency restart
-(SysRq's b) comes 5 s later. And a storage that writes on while reboot
-does nothing: the direct restart waits for it, 30 s at a time, to 120 s."""
+lands.
+
+- Its writes hang with unwritten data in the page cache, then a request:
+  the marker's command completes nothing for 30 s, so the daemon restarts
+  the machine itself with reboot(2), without reboot or init; once more
+  with every reboot(2) held in the kernel for good (device/heldreboot.c),
+  as behind a driver whose shutdown waits on the storage: SysRq's b comes
+  5 s later.
+- Its reads hang too, the page cache dropped, so that the first look-up of
+  a state file waits for good: the application killed; a request; a
+  request under strict overcommit with every committed page taken; a
+  request whose reboot's shell dies. The deciding thread waits in the
+  kernel; the last resort, armed at the decision, sees the device hold
+  requests that it never completes.
+- Its writes hang under memory pressure, beside a zram swap that a working
+  set larger than memory keeps writing: the swap is not the state
+  storage answering.
+- The daemon's own binary on that storage, its memory pushed to the edge
+  first, then everything hangs and the application is killed: its locked
+  pages need no read.
+- The storage writes on while reboot does nothing (real time): the direct
+  restart waits for it, 30 s at a time, to 120 s after reboot was asked.
+
+Each restart comes within the bound the README states, from the decision."""
+import re
 
 BUILDS = ("musl",)
 STORAGES = ("ext4",)  # the disk that virtio can carry
 USERLANDS = ("router",)
 
-THROTTLE = "block_set_io_throttle plorn 0 0 1 0 0 1"  # bps, read, write; iops, read, write
-# The marker's deadline and reap, 31 s; 60 s for the restart to come; 1 s
-# for the line; 5 s for the emergency restart; and the commands' own time.
-BOUND_S = 100
+# bps, read, write; iops, read, write. The throttle lets the first request
+# of each kind through at once, then holds the next for an hour: the host
+# makes that first one itself, past the file system, so that the guest's
+# last answer came before.
+WRITES_HUNG = ("block_set_io_throttle plorn 0 0 1 0 0 1", 'qemu-io plorn "write -z 16777216 4096"')
+ALL_HUNG = ("block_set_io_throttle plorn 0 1 1 0 1 1", 'qemu-io plorn "read 16777216 4096"', *WRITES_HUNG[1:])
+BOUND_S = 70  # from the decision
 # Written by nothing yet: dirty, or submitted to the disk and waiting there.
 UNWRITTEN = "$(awk '/^(Dirty|Writeback):/ { n += $2 } END { print n }' /proc/meminfo)"
-
-
-def hung_storage_run(machine, held):
-    """A request on a fresh disk whose writes then hang, every reboot(2)
-    held too where held. The boot that restarted, and the next one's
-    report of the marker and of what never reached the disk."""
-    machine.virtio = True
-    machine.fresh_disk()
-    machine.held_reboot = held
-    machine.step("S99step", f"""(
-hog 9000 >/dev/console &
+LOW = """hog 9000 >/dev/console &
+hog=$!
 wait_for 90 sh -c '[ "$(cat /plorn_etc/meminfo.txt)" -lt 11720 ]'
 sleep 2 # the flag rises once the rewrite has returned
+"""
+DIRECT = ("the storage of /plorn_etc completed nothing for 30 s", "the marker's write completed nothing within 30 s")
+
+
+def stuck_storage_run(machine, act, throttle=WRITES_HUNG, prepare="", held=False, args="", timeout=120):
+    """A boot on a fresh disk: prepare (shell, the memory low where it
+    needs), then the storage stops (throttle; where reads stop too, the
+    page cache is dropped first), then act, which says "acted" as it
+    gives the cause. The boot, and the next one's report of the marker and
+    the record."""
+    machine.virtio, machine.held_reboot, machine.kernel_args = True, held, args
+    machine.fresh_disk()
+    machine.step("S99step", f"""(
+{prepare}
+say "clock at=$(date +%H:%M:%S)"
 sync
+{'echo 3 >/proc/sys/vm/drop_caches' if throttle == ALL_HUNG else ''}
 say "hang-now"
 read -r ack </dev/console
-dd if=/dev/zero of=/plorn_etc/unflushed bs=1024 count=84 2>/dev/null
-say "hung unwritten={UNWRITTEN}"
-request
-say "requested"
-sleep 30
-say "still unwritten={UNWRITTEN}"
+{act}
 ) &
 """)
     # Idle guest time passes at once: a restart in guest minutes takes real
     # seconds, and none in two real minutes is none at all.
-    boot = machine.boot(timeout=120, monitor_on=("hang-now", THROTTLE, "go"))
-    machine.held_reboot = False
-    machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) mark=$(state meminfo.txt)'
-                 ' record=$(state reboot_cause.txt) unflushed=$(wc -c </plorn_etc/unflushed 2>/dev/null || echo none)";'
-                 ' poweroff\n')
+    boot = machine.boot(timeout=timeout, monitor_on=("hang-now", throttle, "go"))
+    machine.held_reboot, machine.kernel_args = False, ""
+    machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) record=$(state reboot_cause.txt)'
+                 ' unflushed=$(wc -c </plorn_etc/unflushed 2>/dev/null || echo none)"; poweroff\n')
     return boot, machine.boot()
 
 
-def writing_storage_run(machine):
-    """A request while the storage writes on (a file written and synced
-    every second) and reboot does nothing: the boot that restarted."""
-    machine.virtio = True
-    machine.fresh_disk()
-    machine.step("S99step", """(
-hog 9000 >/dev/console &
-wait_for 90 sh -c '[ "$(cat /plorn_etc/meminfo.txt)" -lt 11720 ]'
-sleep 2
-rm -f /sbin/reboot && printf '#!/bin/sh\\nexit 0\\n' >/sbin/reboot && chmod +x /sbin/reboot
-( while :; do echo x >/plorn_etc/w; sync; sleep 1; done ) &
+def decided_at(boot):
+    """Guest time of the daemon's decision: its cause line's clock time on
+    the console, set against the step's report of clock and uptime."""
+    line = re.search(r"(\d\d):(\d\d):(\d\d) \S+ daemon\.err check_mem\[\d+\]: restarting: ", boot.console)
+    clock = boot.said("at", "clock")
+    if line is None or clock is None:
+        return None
+    seconds = [int(a) * 3600 + int(b) * 60 + int(c) for a, b, c in (line.groups(), clock.split(":"))]
+    return boot.at("clock") + (seconds[0] - seconds[1]) % 86400
+
+
+def check_bound(check, boot, reason=DIRECT, end="restart"):
+    """The restart came directly within the bound of the decision."""
+    decided = decided_at(boot)
+    took = None if None in (decided, boot.end_at) else boot.end_at - decided
+    check(f"the machine restarted ({boot.end} at {boot.end_at} s) within the stated {BOUND_S} s of the decision"
+          f" ({took} s)", boot.end == end and took is not None and took <= BOUND_S + 1)
+    said = re.findall(r"check_mem\[\d+\]: restarting directly with reboot\(2\): ([^(\n]*) \(", boot.console)
+    check(f"... directly: {said}", said != [] and said[0] in reason)
+    check("... neither reboot nor init asked", "Requesting system reboot" not in boot.console)
+
+
+HUNG = f"""dd if=/dev/zero of=/plorn_etc/unflushed bs=1024 count=84 2>/dev/null
+say "hung unwritten={UNWRITTEN}"
 request
-say "requested"
-) &
+say "acted"
+sleep 30
+say "still unwritten={UNWRITTEN}"
+"""
+KILL = 'kill $(pidof quillamont); say "acted"'
+REQUEST = 'request; say "acted"'
+STRICT = """echo 100 >/proc/sys/vm/overcommit_ratio
+echo 0 >/proc/sys/vm/user_reserve_kbytes
+echo 2 >/proc/sys/vm/overcommit_memory
+say "clock at=$(date +%H:%M:%S)"
+exec eater 9000 request 120 0 hang >/dev/console 2>&1"""
+# (what, prepare, act): the storage's reads hanging too, the page cache dropped.
+DEAD = (("the application killed", "", KILL), ("a request", LOW, REQUEST),
+        ("a request, reboot's shell set to die", LOW + "printf '#!/bin/sh\\nkill -SEGV $$\\n' >/sbin/reboot.new &&"
+         " chmod +x /sbin/reboot.new && rm -f /sbin/reboot && mv /sbin/reboot.new /sbin/reboot", REQUEST),
+        ("a request under strict overcommit, every committed page taken", STRICT, ""))
+# The daemon's code, its size or what of it is resident, in kB.
+CODE = ("$(awk '/^[0-9a-f]+-/ { code = $2 ~ /x/ && $6 == \"/usr/sbin/check_mem\" } code && /^%s:/ { n += $2 }"
+        " END { print n + 0 }' /proc/$pid/smaps)")
+
+
+def swap_run(machine):
+    """Writes hang under memory pressure, a zram swap writing beside: a
+    working set larger than memory, then 512 kB unflushed and a request."""
+    return stuck_storage_run(machine, """dd if=/dev/zero of=/plorn_etc/unflushed bs=1024 count=512 2>/dev/null &
+sleep 1
+request
+say "acted"
+""", prepare=LOW + """echo 32M >/sys/block/zram0/disksize && mkswap /dev/zram0 >/dev/null && swapon /dev/zram0
+kill $hog
+hog churn 40000 &
+( while :; do say "swap writes=$(awk '$3 == "zram0" { print $8 }' /proc/diskstats)"; sleep 5; done ) &
+sleep 10
+""", args="plorn_swap=zram")
+
+
+def binary_run(machine):
+    """The daemon run from the storage that then hangs, memory at its edge
+    for 20 s first; then the application killed."""
+    machine.step("S50binary", """cp /usr/sbin/check_mem /plorn_etc/check_mem && sync
+mount -o bind /plorn_etc/check_mem /usr/sbin/check_mem
 """)
-    return machine.boot(timeout=120)
+    return stuck_storage_run(machine, KILL, ALL_HUNG, f"""sleep 5
+pid=$(daemon_pid)
+hog 2000 >/dev/null 2>&1 &
+sleep 20
+say "pressed daemon=$pid code={CODE % 'Size'} resident={CODE % 'Rss'} locked=$(awk '/^VmLck:/ {{ print $2 }}' /proc/$pid/status)"
+kill $!
+""")
 
 
 def test_stuck_storage(machine, check):
     for held in (False, True):
         print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage} on virtio:"
-              " a request while the state storage hangs with unwritten data"
+              " a request while its writes hang with unwritten data"
               + (", every reboot(2) held in the kernel" if held else ""))
-        boot, after = hung_storage_run(machine, held)
-        requested, unwritten = boot.at("requested"), int(boot.said("unwritten", "hung") or 0)
-        still = int(boot.said("unwritten", "still") or 0)
+        boot, after = stuck_storage_run(machine, HUNG, prepare=LOW, held=held)
+        unwritten, still = int(boot.said("unwritten", "hung") or 0), int(boot.said("unwritten", "still") or 0)
         check(f"the storage hangs with the unwritten data kept ({unwritten} kB unwritten, {still} kB 30 s later)",
               unwritten >= 84 and still >= 84)
-        took = None if None in (requested, boot.end_at) else boot.end_at - requested
-        check(f"the hung storage did not stop the restart (requested {requested} s, {boot.end} {boot.end_at} s)",
-              boot.end == ("reset" if held else "restart"))
-        check(f"... which came within the stated {BOUND_S} s, after the marker's deadline and 60 s ({took} s)",
-              took is not None and 85 <= took <= BOUND_S)
-        check("... and the system log said it was made directly",
-              "restarting directly with reboot(2): still running 60 s after reboot was asked" in boot.console)
+        check_bound(check, boot, end="reset" if held else "restart")
         if held:
             check("... and, reboot(2) held, through SysRq's b",
                   "restarting with SysRq's b: reboot(2) did not restart within 4 s" in boot.console)
@@ -100,12 +172,49 @@ def test_stuck_storage(machine, check):
         check(f"what never reached the disk is lost, as on the real device ({after.said('unflushed')} of 86016 bytes)",
               after.said("unflushed") in ("none", "0"))
 
+    for case, prepare, act in DEAD:
+        print(f"== the same, its reads hanging too, the page cache dropped: {case}")
+        boot, after = stuck_storage_run(machine, act, ALL_HUNG, prepare)
+        if "eater" in prepare:
+            check(f"... no process can be created (fork: errno {boot.said('fork-errno')})",
+                  boot.said("fork-errno") == "12" and boot.at("eater acted") is not None)
+        check_bound(check, boot)
+
+    print("== its writes hanging under memory pressure, a zram swap writing beside it, then a request")
+    boot, _ = swap_run(machine)
+    swap = [int(w) for w in boot.reports("writes", "swap")]
+    acted = boot.at("acted")
+    during = [t for t, words in boot.lines if "swap writes=" in words and acted is not None and t > acted]
+    check(f"the swap wrote all along ({swap[:2]} ... {swap[-2:]} pages; {len(during)} reports after the request)",
+          len(swap) >= 3 and swap == sorted(swap) and swap[-1] > swap[0] and len(during) >= 2)
+    check_bound(check, boot)
+
+    print("== the daemon's own binary on that storage, memory at its edge first, then everything hangs and the"
+          " application is killed")
+    boot, _ = binary_run(machine)
+    size, resident, locked = (int(boot.said(k, "pressed") or 0) for k in ("code", "resident", "locked"))
+    check(f"the daemon ran from that storage, its code all in memory after the pressure ({resident} of {size} kB),"
+          f" locked ({locked} kB)", size > 0 and resident == size and locked >= size)
+    check_bound(check, boot)
+
     print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage} on virtio: a request,"
-          " reboot doing nothing, the storage writing on")
-    boot = writing_storage_run(machine)
-    requested = boot.at("requested")
-    took = None if None in (requested, boot.end_at) else boot.end_at - requested
+          " reboot doing nothing, the storage writing on (real time)")
+    machine.realtime = True
+    boot, _ = stuck_storage_run(machine, """( i=0; while :; do echo $i >/plorn_etc/w; sync; i=$((i + 1))
+[ $((i % 10)) = 0 ] && say "writer synced=$i writes=$(awk '$3 == "vda" { print $8 }' /proc/diskstats)"; sleep 1
+done ) &
+request
+say "acted"
+""", "info status", LOW + "rm -f /sbin/reboot && printf '#!/bin/sh\\nexit 0\\n' >/sbin/reboot && chmod +x /sbin/reboot",
+                                timeout=300)
+    machine.realtime = False
+    acted = boot.at("acted")
+    took = None if None in (acted, boot.end_at) else boot.end_at - acted
     check(f"the direct restart waited while the storage wrote, to its bound ({boot.end}, {took} s after the request)",
           boot.end == "restart" and took is not None and 120 <= took <= 130 and
           "still running 120 s after reboot was asked" in boot.console)
+    synced = [(t, int(w)) for t, words in boot.lines if "writer synced" in words for w in re.findall(r"writes=(\d+)", words)]
+    gaps = [b[0] - a[0] for a, b in zip(synced, synced[1:])] + [boot.end_at - synced[-1][0] if synced and boot.end_at else 99]
+    check(f"... the writer's syncs completed writes the whole wait (reports every {max(gaps, default=None)} s at most)",
+          len(synced) >= 10 and all(b[1] > a[1] for a, b in zip(synced, synced[1:])) and max(gaps) <= 15)
     check.done()
