@@ -16,7 +16,7 @@ from machine import CACHE, ROOT, Machine, state  # noqa: E402
 started = float(sys.argv[1])
 plot = sys.argv[2] if len(sys.argv) > 2 else ""
 machine = Machine("musl")
-samples, restarts = [], []  # (device time, figure, mark), device time
+samples, restarts = [], []  # (device time, figure, mark), [device time, cause]
 offset = 0.0  # device time at which this boot began: earlier boots laid end to end
 
 
@@ -34,7 +34,8 @@ def boot(n, day):
     global offset
     # Every boot, once the application and the daemon run: what the disk
     # holds, then the figure the kernel gives and the mark, every 10 s.
-    machine.step("S98watch", 'say "up mark=$(state meminfo.txt) marker=$(state reboot_flag.txt)"\n'
+    machine.step("S98watch", 'say "up mark=$(state meminfo.txt) marker=$(state reboot_flag.txt)'
+                 ' record=$(state reboot_cause.txt)"\n'
                  '( while :; do say "sample figure=$(figure) mark=$(state meminfo.txt)"; sleep 10; done ) &\n')
     machine.step("S99day", f"(\n{day}\n) &\n")
     print(f"demo: booting the device (boot {n}) [{time.time() - started:.0f} s]", flush=True)
@@ -50,8 +51,12 @@ def boot(n, day):
                           f" disk: {number(mark)} kB")
                 shown = mark
         elif words.startswith("up "):
+            record = number(state(said["record"]))
             say_at(t, f"boot {n}: application and check_mem running; on the disk: low-water mark"
-                      f" {number(state(said['mark']))}, marker {number(state(said['marker']))}")
+                      f" {number(state(said['mark']))}, marker {number(state(said['marker']))}, record {record}")
+            cause = re.search(r"cause=(\S+)", record)
+            if restarts and cause:  # the last restart, as the disk kept it
+                restarts[-1][1] = cause[1]
         elif words.startswith("request status=0 "):
             say_at(t, f"a device process sends a reboot request ({words[len('request status=0 '):]})")
         elif words.startswith("refused "):
@@ -69,7 +74,7 @@ def boot(n, day):
                    if result.end == "restart" else "the demo powers the device off")
     if result.end == "restart":
         say_at(result.end_at, "the machine restarts (kernel: reboot: Restarting system)")
-        restarts.append(offset + result.end_at)
+        restarts.append([offset + result.end_at, "unrecorded"])
         samples.append(None)  # no line across the restart
         offset += result.end_at
     elif result.end == "poweroff":
@@ -108,8 +113,8 @@ if plot:
         data = ROOT / "build" / "demo" / "samples.dat"
         data.write_text("".join("\n" if s is None else "%.1f %s %s\n" % s for s in samples))
         arrows = "".join(f'set arrow from {t}, graph 0 to {t}, graph 1 nohead lc rgb "#c0392b" dt 3 lw 2\n'
-                         f'set label "restart {i}" at {t - 6}, graph 0.96 right rotate by 90 tc rgb "#c0392b"'
-                         ' font ",9"\n' for i, t in enumerate(restarts, 1))
+                         f'set label "restart {i}: {cause}" at {t - 6}, graph 0.96 right rotate by 90'
+                         ' tc rgb "#c0392b" font ",9"\n' for i, (t, cause) in enumerate(restarts, 1))
         terminal = ("set terminal png size 960,480" if plot.endswith(".png") else
                     'set terminal svg size 960,480 dynamic font "sans,11" background "white"')
         subprocess.run(["gnuplot"], check=True, text=True, input=f"""{terminal}
