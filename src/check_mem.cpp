@@ -25,15 +25,17 @@ namespace {
 const unsigned int sample_period_s = 30;
 // Each thread's stack, where the C library would give the stack limit
 // (glibc: 8 MiB each, all of it committed, and charged again for every
-// command's fork under strict overcommit). The deepest either thread
-// went on the device, on its roads to a restart, was 9.6 KiB, its own
-// descriptor included; this is six times that.
-const size_t thread_stack_size = 64 * 1024;
-// The last resort's two threads go a few KiB deep; sanitizers' runtimes put
-// frames and state of their own on a thread's stack.
+// command's fork under strict overcommit). The deepest the listener or
+// the application watch went on the device, on its roads to a restart,
+// was 5.1 KiB with musl, its own descriptor included: this is six times
+// that. glibc on MIPS takes no less than 128 KiB, where they went 9.8 KiB
+// deep. The last resort's two threads go 2.4 KiB deep at most. Sanitizers'
+// runtimes put frames and state of their own on a thread's stack.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const size_t thread_stack_size = 64 * 1024;
 const size_t last_resort_stack_size = 64 * 1024;
 #else
+const size_t thread_stack_size = 32 * 1024;
 const size_t last_resort_stack_size = 16 * 1024;
 #endif
 // One daemon at a time, however it is started: two would race on the check

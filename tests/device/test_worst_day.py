@@ -25,7 +25,7 @@ USERLANDS = ("debian",)
 
 CAUSES = {"request": "restarting: reboot request granted, free memory fell below 11720 kB (",
           "app": "restarting: no process listing ("}
-# Left uncommitted in the second round: the daemon's fork (272 kB) goes
+# Left uncommitted in the second round: the daemon's fork (248 kB) goes
 # through, what its shell needs next does not.
 LEAVE_KB = 300
 SHELL_FAILED = ("reboot did not run (", "no process listing (cannot open /plorn_etc/check_app.txt)")
