@@ -18,6 +18,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "device"))
 from machine import CACHE, PRESETS, ROOT, Machine, run  # noqa: E402
+from test_stuck_storage import WRITES_HUNG  # noqa: E402
 
 cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 100
 # What strict overcommit charges for a process, and again for each fork of
@@ -113,31 +114,32 @@ check_mem_request >/dev/null 2>&1
     # The deepest each thread's stack went: read at shutdown, before the
     # daemon is stopped, after the listener's road to a restart and after
     # the application watch's.
-    held = "4088"  # reboot(2), on o32 MIPS
     for road, act in (("a granted request", "for i in 1 2 3 4 5; do request; sleep 2; done"),
                       # The capture's redirection waits for a reader that never comes.
                       ("a listing that stops", "while ! [ -p /plorn_etc/check_app.txt ]; do"
                                                " mkfifo /plorn_etc/check_app.txt 2>/dev/null; sleep 1; done"),
-                      ("the last resort", "rm -f /sbin/reboot && printf '#!/bin/sh\\nexit 0\\n' >/sbin/reboot &&"
-                       " chmod +x /sbin/reboot && request && pid=$(daemon_pid) && until grep -qx '" + held +
-                       " .*' /proc/$pid/task/*/syscall; do sleep 1; done; " + STACK_USE + "stack_use $pid")):
-        machine.step("S99road", f"""(
+                      # The storage's writes hung: the marker's sync stuck, the last resort's reboot(2) held; read
+                      # while its thread waits in that call (4088 on o32 MIPS).
+                      ("the last resort", "say hang-now && read -r ack </dev/console && request && pid=$(daemon_pid) &&"
+                       " until grep -q '^4088 ' /proc/$pid/task/*/syscall; do sleep 1; done; stack_use $pid")):
+        machine.step("S99road", STACK_USE + f"""(
 hog 9000 >/dev/null &
 wait_for 90 sh -c '[ "$(cat /plorn_etc/meminfo.txt)" -lt 11720 ]'
 sleep 3
 {act}
 ) &
 """)
-        machine.held_reboot = road == "the last resort"
+        machine.held_reboot = machine.virtio = road == "the last resort"
         machine.step("S99depth", STACK_USE + "stack_use $(daemon_pid)\n", when="stop")
         machine.fresh_disk()
-        boot = machine.boot()
-        machine.held_reboot = False
+        boot = machine.boot(monitor_on=("hang-now", WRITES_HUNG, "go") if machine.virtio else None)
+        machine.held_reboot = machine.virtio = False
         used = [int(u) for u in boot.reports("used", "stack")]
-        print(f"   stacks after {road}: {', '.join(f'{u} bytes' for u in used)} in use of"
-              f" {boot.said('size', 'stack')} (from the top of each thread's mapping, its TLS included)")
+        sizes = boot.reports("size", "stack")
+        names = ("listener", "application watch", "last resort", "emergency")
+        print(f"   stacks after {road}: " + ", ".join(f"{n} {u} of {z}" for n, u, z in zip(names, used, sizes))
+              + " bytes (from the top of each thread's mapping, its TLS included)")
 
 ours, earlyoom = last["musl", "check_mem"], last["glibc", "earlyoom"]
-print(f"   budgets of the static musl daemon after {ours['cycles']} cycles: VmRSS {ours['VmRSS']} kB (at most 128),"
-      f" RssAnon {ours['RssAnon']} kB (at most 40), Pss {ours['Pss']} kB (at most {earlyoom['Pss'] // 8},"
-      f" an eighth of earlyoom's {earlyoom['Pss']})")
+print(f"   budgets of the static musl daemon after {ours['cycles']} cycles: VmRSS {ours['VmRSS']} kB (at most 256),"
+      f" RssAnon {ours['RssAnon']} kB (at most 64), Pss {ours['Pss']} kB (at most 128; earlyoom's {earlyoom['Pss']})")

@@ -57,7 +57,7 @@ const timespec line_pause = {1, 0};
 // reads them in.
 const timespec emergency_after = {4, 0};
 // How much of each thread's stack is read in and locked at its start, below
-// its body's frame: the last road goes about 3 KiB deep.
+// its body's frame: the last road went 2.4 KiB deep on the device.
 const size_t stack_locked = 8 * 1024;
 
 // Opened at start: when the restart comes, nothing is opened.
