@@ -74,9 +74,11 @@ std::atomic<const char*> armed_cause(nullptr);
 std::atomic<int32_t> decided_at_s(0);
 std::atomic<int32_t> handed_over_at_s(0);
 std::atomic<int32_t> urgent(0);
-// The markers' commands running now (both threads that restart may write
-// one at once).
+// The marker's command of the decision that armed it, running now. Only
+// that decision's: a later one's marker, which may well work for long,
+// must not put off the first one's restart.
 std::atomic<int32_t> markers_running(0);
+thread_local bool armed_here = false;
 // When reboot(2) was called, for the emergency thread: 0 while it was not.
 std::atomic<int32_t> reboot_called_at_s(0);
 static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free,
@@ -163,7 +165,8 @@ void prepare_last_resort() {
 
 void arm_last_resort(const char* cause) {
     int32_t free_slot = 0;
-    if (!claimed.compare_exchange_strong(free_slot, 1)) return;
+    armed_here = claimed.compare_exchange_strong(free_slot, 1);
+    if (!armed_here) return;
     urgent.store(0);
     handed_over_at_s.store(0);
     armed_cause.store(cause);
@@ -176,7 +179,9 @@ void note_handed_over() {
     handed_over_at_s.compare_exchange_strong(none, monotonic_s());
 }
 
-void note_marker_running(bool running) { markers_running.fetch_add(running ? 1 : -1); }
+void note_marker_running(bool running) {
+    if (armed_here) markers_running.fetch_add(running ? 1 : -1);
+}
 
 void restart_now(const char* cause) {
     arm_last_resort(cause);

@@ -29,7 +29,8 @@ void arm_last_resort(const char* cause);
 // reboot, or init, was asked: the first time counts.
 void note_handed_over();
 
-// The marker's command starts (true) or has ended (false).
+// The marker's command starts (true) or has ended (false); counts for the
+// decision that armed the last resort only.
 void note_marker_running(bool running);
 
 // The marker's write showed that the storage completes nothing: the

@@ -136,8 +136,8 @@ TEST_F(WorstDay, ALowThatCouldNotBeStoredIsNotLost) {
 
 // The fake reboot returns, as a reboot does whose init never acts: once
 // init's time has passed since reboot was asked, the daemon tries
-// reboot(2), which the sandbox refuses. A second cause meanwhile, and its
-// own reboot, do not put it off. The loops go on.
+// reboot(2), which the sandbox refuses. A second cause meanwhile, whose
+// marker works on, does not put it off. The loops go on.
 TEST_F(WorstDay, ARestartThatDoesNotComeIsMadeDirectly) {
     REQUIRE_FAKETIME();
     const double rate = 30, bound_s = 60;
@@ -145,6 +145,10 @@ TEST_F(WorstDay, ARestartThatDoesNotComeIsMadeDirectly) {
     double decided = monotonic_s();
     ASSERT_TRUE(send_message(1, "reboot please"));
     ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 10));
+    // The second cause's marker works for 90 s of the daemon's time (2 s
+    // of real time, twice).
+    fake_tool("sync", "read up rest </proc/uptime; end=$((${up%.*}${up#*.} + 300))\n"
+                      "while read up rest </proc/uptime; [ \"${up%.*}${up#*.}\" -lt $end ]; do :; done\n");
     stop_apps();
     ASSERT_TRUE(wait_until([this] { return says("reboot(2) refused: no CAP_SYS_BOOT"); }, 30)) << said;
     EXPECT_GE((monotonic_s() - decided) * rate, bound_s - 3) << "tried before the bound";
