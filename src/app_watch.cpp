@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "last_resort.h"
 #include "reboot_action.h"
 #include "shell_command.h"
 #include "state_file.h"
@@ -91,8 +92,10 @@ void check_app_once() {
     // names "grep quillamont". Empty means refused. No file at all means no
     // state directory, where a second capture could write none either.
     struct stat st;
-    if (captured == command_end::ended && stat(check_path, &st) == 0 && st.st_size == 0)
-        captured = capture(fallback_fmt);
+    note_check_file(true);
+    bool refused = captured == command_end::ended && stat(check_path, &st) == 0 && st.st_size == 0;
+    note_check_file(false);
+    if (refused) captured = capture(fallback_fmt);
     // What is there now is an earlier check's listing, never this one's.
     if (captured == command_end::not_started) {
         puts("capture could not start");
@@ -110,7 +113,9 @@ void check_app_once() {
         reboot_with_marker(listing_cause);
         return;
     }
+    note_check_file(true);
     int found = match_app(check_path);
+    note_check_file(false);
     if (found == 0) {
         run_command(remove_cmd, remove_deadline_s);
         return;

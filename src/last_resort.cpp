@@ -45,6 +45,12 @@ const int32_t bound_after_decision_s = 240;
 // stopped answering, and will complete no flush of the shutdown's either;
 // as long as the marker's deadline.
 const int32_t stalled_for_s = 30;
+// The application watch reads its check file itself, a look-up that a
+// storage which stopped answering holds for good, before any decision.
+// Held this long, the storage quiet as long, the listing counts as failed.
+// Looked at this often while nothing is decided: one wake-up a period.
+const int32_t check_file_stuck_s = 30;
+const long watch_look_s = 30;
 const timespec look_pause = {1, 0};
 // A second for syslogd to take the line and pass it on (to its console,
 // file or remote host) before the machine goes.
@@ -79,6 +85,9 @@ std::atomic<int32_t> urgent(0);
 // must not put off the first one's restart.
 std::atomic<int32_t> markers_running(0);
 thread_local bool armed_here = false;
+// Since when the application watch has been in a look-up or read of its
+// check file; 0 while it is not.
+std::atomic<int32_t> check_file_since(0);
 // When reboot(2) was called, for the emergency thread: 0 while it was not.
 std::atomic<int32_t> reboot_called_at_s(0);
 static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free,
@@ -95,6 +104,17 @@ int32_t monotonic_s() {
 // libraries), until the word is no longer 0.
 void wait_while_zero(std::atomic<int32_t>* word) {
     while (word->load() == 0) syscall(SYS_futex, reinterpret_cast<int32_t*>(word), futex_wait_private, 0, nullptr, nullptr, 0);
+}
+
+// The same, or until timeout_s have passed. The futex call's own time
+// layout: two longs, on 32-bit targets too.
+void wait_while_zero(std::atomic<int32_t>* word, long timeout_s) {
+    struct {
+        long tv_sec;
+        long tv_nsec;
+    } timeout = {timeout_s, 0};
+    if (word->load() == 0)
+        syscall(SYS_futex, reinterpret_cast<int32_t*>(word), futex_wait_private, 0, &timeout, nullptr, 0);
 }
 
 void wake(std::atomic<int32_t>* word) {
@@ -148,6 +168,27 @@ const char* reason_now(watch_state* w) {
     return "still running, the storage no longer writing";
 }
 
+// Until a decision: every watch_look_s, whether the application watch is
+// held in a look-up or read of its check file on a storage that completes
+// nothing; that decision then made here, the line said here.
+void wait_for_decision() {
+    storage_seen before = look_at_storage(diskstats_fd, vmstat_fd);
+    int32_t before_at = monotonic_s();
+    while (decided_at_s.load() == 0) {
+        wait_while_zero(&decided_at_s, watch_look_s);
+        int32_t now = monotonic_s();
+        if (decided_at_s.load() != 0 || now - before_at < check_file_stuck_s) continue;
+        storage_seen seen = look_at_storage(diskstats_fd, vmstat_fd);
+        bool quiet = !wrote_between(before, seen, true);
+        before = seen;
+        before_at = now;
+        int32_t since = check_file_since.load();
+        if (since == 0 || now - since < check_file_stuck_s || !quiet) continue;
+        say(log_err, "restarting: no process listing (its file did not answer within 30 s)");
+        arm_last_resort("listing");
+    }
+}
+
 // After a reboot(2) that returned: the next decision arms it again.
 void disarm() {
     decided_at_s.store(0);
@@ -179,6 +220,8 @@ void note_handed_over() {
     handed_over_at_s.compare_exchange_strong(none, monotonic_s());
 }
 
+void note_check_file(bool inside) { check_file_since.store(inside ? monotonic_s() : 0); }
+
 void note_marker_running(bool running) {
     if (armed_here) markers_running.fetch_add(running ? 1 : -1);
 }
@@ -191,7 +234,7 @@ void restart_now(const char* cause) {
 void* last_resort_thread(void*) {
     lock_stack_below_here();
     for (;;) {
-        wait_while_zero(&decided_at_s);
+        wait_for_decision();
         watch_state w;
         memset(&w, 0, sizeof(w));
         w.decided = decided_at_s.load();

@@ -29,6 +29,11 @@ void arm_last_resort(const char* cause);
 // reboot, or init, was asked: the first time counts.
 void note_handed_over();
 
+// The application watch begins (true) or has ended (false) a look-up or
+// read of its check file, the only file it touches itself before it may
+// decide. Held 30 s there, the storage quiet, the last resort decides.
+void note_check_file(bool inside);
+
 // The marker's command starts (true) or has ended (false); counts for the
 // decision that armed the last resort only.
 void note_marker_running(bool running);

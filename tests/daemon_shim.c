@@ -7,10 +7,14 @@
  * the background process's id to $CHECK_MEM_PIDFILE. With
  * $CHECK_MEM_FAIL_THREAD=N the N-th pthread_create fails, to reach the
  * start-up failures. With $CHECK_MEM_FAIL_ACCESS=E (a number) access() of
- * the low-water mark fails with errno E, as a transient fault would. */
+ * the low-water mark fails with errno E, as a transient fault would. With
+ * $CHECK_MEM_HANG_CHECK_FILE set, once /run/check_mem_sandbox/hang-check-file
+ * exists, the daemon's own open() of its check file never returns, as a
+ * look-up on a storage that stopped answering. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -70,4 +74,27 @@ int access(const char* path, int mode) {
         return -1;
     }
     return real_access(path, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    typedef int (*open_fn)(const char*, int, ...);
+    open_fn real_open = (open_fn)dlsym(RTLD_NEXT, "open");
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list args;
+        va_start(args, flags);
+        mode = (mode_t)va_arg(args, int);
+        va_end(args);
+    }
+    /* The daemon's own, not its shells', which inherit the preload. */
+    if (getenv("CHECK_MEM_HANG_CHECK_FILE") != NULL && strcmp(path, "/plorn_etc/check_app.txt") == 0 &&
+        strcmp(program_invocation_short_name, "check_mem") == 0 &&
+        access("/run/check_mem_sandbox/hang-check-file", F_OK) == 0) {
+        for (;;) pause();
+    }
+    if (real_open == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_open(path, flags, mode);
 }

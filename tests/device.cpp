@@ -269,6 +269,12 @@ storage_writing::~storage_writing() {
     if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+const char hang_check_file_path[] = "/run/check_mem_sandbox/hang-check-file";
+}  // namespace
+
+void hang_check_file() { write_file(hang_check_file_path, ""); }
+
 storage_silent::storage_silent(const char* dir) : dir_(dir) {
     int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (fd < 0) return;
@@ -345,6 +351,7 @@ void reset() {
     int id = queue_id();
     if (id >= 0) msgctl(id, IPC_RMID, nullptr);
     set_meminfo(40000, 2000, 30000);
+    unlink(hang_check_file_path);
     if (diskstats_changed) write_file(diskstats_path, diskstats_as_found);
     diskstats_changed = false;
     start_app();
@@ -383,6 +390,7 @@ pid_t start(const start_options& options) {
         }
         if (!options.fail_thread.empty()) setenv("CHECK_MEM_FAIL_THREAD", options.fail_thread.c_str(), 1);
         if (options.fail_access != 0) setenv("CHECK_MEM_FAIL_ACCESS", std::to_string(options.fail_access).c_str(), 1);
+        if (options.hang_check_file) setenv("CHECK_MEM_HANG_CHECK_FILE", "1", 1);
         if (options.hostile_starter) {
             // Both survive an exec: a daemon that keeps them cannot be
             // stopped, and passes them on to every command.

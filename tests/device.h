@@ -32,7 +32,12 @@ struct start_options {
     bool expect_running = true;
     bool without_dac_override = false;  // file modes bind the daemon, as for a non-root user
     bool hostile_starter = false;       // the starter blocks SIGTERM, ignores SIGHUP, OOM score 500
+    bool hang_check_file = false;       // its open() of the check file hangs once hang_check_file() says so
 };
+
+// From now on, the daemon's own open() of its check file never returns
+// (start_options::hang_check_file; not under the emulator).
+void hang_check_file();
 
 // Empties /plorn and /plorn_etc, the logs and the request queue, puts plenty
 // of free memory into the fake /proc/meminfo, opens a system log for

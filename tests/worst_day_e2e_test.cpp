@@ -174,37 +174,50 @@ TEST_F(WorstDay, ARestartThatDoesNotComeIsMadeDirectly) {
 // last resort, armed at that decision on a thread of its own, restarts all
 // the same, without reboot or init: at its deadline; sooner where the
 // device's own line shows it holding requests that it never completes.
+// And where the watch itself is held in its own read of the check file,
+// before any decision, the last resort decides.
 TEST_F(WorstDay, AStorageThatAnswersNothingStillRestarts) {
     REQUIRE_FAKETIME();
     const double rate = 30;
-    for (bool own_line : {false, true}) {
-        SCOPED_TRACE(own_line ? "the device's own line" : "no line of its own");
-        if (own_line) {
+    enum { no_line, own_line, check_file } phases[] = {no_line, own_line, check_file};
+    for (auto phase : phases) {
+        SCOPED_TRACE(phase == no_line ? "no line of its own" : phase == own_line ? "the device's own line" : "the check file");
+        if (phase != no_line) {
             stop(pid);
             reset();
-            set_state_storage(120, true);
         }
+        if (phase == own_line) set_state_storage(120, true);
         start_options fast;
         fast.time_rate = rate;
+        fast.hang_check_file = phase == check_file;
         pid = start(fast);
         ASSERT_TRUE(wait_until([] { return count_lines(log(), "app exist") >= 1; }, 10));
         ASSERT_TRUE(settled(pid));
-        storage_silent silent("/plorn_etc");
-        if (!silent.ok()) GTEST_SKIP() << "no FUSE here to make a storage that answers nothing";
         std::string main_thread = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat";
         bool sampling_held = false;
         double decided = 0;
-        ASSERT_TRUE(wait_until([&] {
+        const char* decision = phase == check_file ? "restarting: no process listing (its file did not answer within 30 s)"
+                                                   : "restarting: the process listing did not end";
+        auto restarted = [&] {
             sampling_held = sampling_held || read_file(main_thread.c_str()).find(") D ") != std::string::npos;
-            if (decided == 0 && says("restarting: the process listing did not end")) decided = monotonic_s();
+            if (decided == 0 && says(decision)) decided = monotonic_s();
             return says("reboot(2) refused: no CAP_SYS_BOOT");
-        }, 30)) << said;
+        };
+        if (phase == check_file) {
+            // The watch's look at the storage comes every 30 s of real time.
+            hang_check_file();
+            ASSERT_TRUE(wait_until(restarted, 45)) << said;
+        } else {
+            storage_silent silent("/plorn_etc");
+            if (!silent.ok()) GTEST_SKIP() << "no FUSE here to make a storage that answers nothing";
+            ASSERT_TRUE(wait_until(restarted, 30)) << said;
+            EXPECT_TRUE(sampling_held) << "the sampling loop never waited on the storage";
+        }
         double took = (monotonic_s() - decided) * rate;
-        EXPECT_TRUE(sampling_held) << "the sampling loop never waited on the storage";
-        std::string why = own_line ? "the storage of /plorn_etc completed nothing for 30 s (listing)"
-                                   : "still running 60 s after the restart was decided (listing)";
+        std::string why = phase == own_line ? "the storage of /plorn_etc completed nothing for 30 s (listing)"
+                                            : "still running 60 s after the restart was decided (listing)";
         EXPECT_NE(said.find("restarting directly with reboot(2): " + why), std::string::npos) << said;
-        EXPECT_GE(took, own_line ? 28 : 57) << "before the bound";
+        EXPECT_GE(took, phase == own_line ? 28 : 57) << "before the bound";
         EXPECT_EQ(reboot_calls(), 0) << "handed to reboot";
         EXPECT_EQ(init_terms(), 0) << "handed to init";
     }
