@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""Usage: bench/device_worst_day.py [RUNS]   (default 5; inside script/sandbox, the images exist)
+"""Usage: bench/device_worst_day.py [RUNS [storage]]   (default 5; inside script/sandbox, the images exist)
 
 The worst day, every time: each case of the worst-day and stuck-storage
 scenarios (tests/device), RUNS times on a fresh disk, in guest time:
@@ -14,6 +14,8 @@ scenarios (tests/device), RUNS times on a fresh disk, in guest time:
   page cache dropped: each cause of the scenario; its writes hang beside
   a zram swap that keeps writing; the daemon's binary on it;
 - a ps that never returns, the storage healthy: the listing's restart.
+
+With "storage", the last two only.
 
 Per run: the time from the cause (or, for the stuck storage, from the
 daemon's decision) to the kernel's restart (or its reset, through SysRq's
@@ -31,6 +33,7 @@ from test_stuck_storage import (ALL_HUNG, DEAD, HUNG, LOW, binary_run, decided_a
 from test_worst_day import LEAVE_KB, dynamic_strict_run, strict_overcommit_run  # noqa: E402
 
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
+storage_only = sys.argv[2:3] == ["storage"]
 
 
 def report(name, results):
@@ -60,7 +63,7 @@ def direct(boot):
 
 machine = Machine("musl")
 print(f"== strict overcommit on a {machine.core}, the static build (guest time, from the cause)")
-for leave in (0, LEAVE_KB):
+for leave in () if storage_only else (0, LEAVE_KB):
     for case in ("request", "app"):
         results = []
         for _ in range(runs):
@@ -76,7 +79,7 @@ for leave in (0, LEAVE_KB):
 
 print("== the dynamic build under strict overcommit from the start, ratio 50, on a 24Kf (guest time, from the kill)")
 results = []
-for _ in range(runs):
+for _ in range(0 if storage_only else runs):
     boot, after = dynamic_strict_run()
     started = boot.said("daemon", "started")
     ran = started is not None and boot.said("daemon", "three-periods") == started

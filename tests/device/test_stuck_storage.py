@@ -51,12 +51,12 @@ sleep 2 # the flag rises once the rewrite has returned
 DIRECT = ("the storage of /plorn_etc completed nothing for 30 s", "the marker's write completed nothing within 30 s")
 
 
-def stuck_storage_run(machine, act, throttle=WRITES_HUNG, prepare="", held=False, args="", timeout=120):
+def stuck_storage_run(machine, act, throttle=WRITES_HUNG, prepare="", held=False, args="", timeout=120, after=True):
     """A boot on a fresh disk: prepare (shell, the memory low where it
     needs), then the storage stops (throttle; where reads stop too, the
     page cache is dropped first), then act, which says "acted" as it
-    gives the cause. The boot, and the next one's report of the marker and
-    the record."""
+    gives the cause. The boot, and, with after, the next one's report of
+    the marker and the record."""
     machine.virtio, machine.held_reboot, machine.kernel_args = True, held, args
     machine.fresh_disk()
     machine.step("S99step", f"""(
@@ -73,6 +73,8 @@ read -r ack </dev/console
     # seconds, and none in two real minutes is none at all.
     boot = machine.boot(timeout=timeout, monitor_on=("hang-now", throttle, "go"))
     machine.held_reboot, machine.kernel_args = False, ""
+    if not after:
+        return boot, None
     machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) record=$(state reboot_cause.txt)'
                  ' unflushed=$(wc -c </plorn_etc/unflushed 2>/dev/null || echo none)"; poweroff\n')
     return boot, machine.boot()
@@ -124,7 +126,7 @@ CODE = ("$(awk '/^[0-9a-f]+-/ { code = $2 ~ /x/ && $6 == \"/usr/sbin/check_mem\"
         " END { print n + 0 }' /proc/$pid/smaps)")
 
 
-def swap_run(machine):
+def swap_run(machine, after=True):
     """Writes hang under memory pressure, a zram swap writing beside: a
     working set larger than memory, then 512 kB unflushed and a request."""
     return stuck_storage_run(machine, """dd if=/dev/zero of=/plorn_etc/unflushed bs=1024 count=512 2>/dev/null &
@@ -136,10 +138,10 @@ kill $hog
 hog churn 40000 &
 ( while :; do say "swap writes=$(awk '$3 == "zram0" { print $8 }' /proc/diskstats)"; sleep 5; done ) &
 sleep 10
-""", args="plorn_swap=zram")
+""", args="plorn_swap=zram", after=after)
 
 
-def binary_run(machine):
+def binary_run(machine, after=True):
     """The daemon run from the storage that then hangs, memory at its edge
     for 20 s first; then the application killed."""
     machine.step("S50binary", """cp /usr/sbin/check_mem /plorn_etc/check_mem && sync
@@ -151,7 +153,7 @@ hog 2000 >/dev/null 2>&1 &
 sleep 20
 say "pressed daemon=$pid code={CODE % 'Size'} resident={CODE % 'Rss'} locked=$(awk '/^VmLck:/ {{ print $2 }}' /proc/$pid/status)"
 kill $!
-""")
+""", after=after)
 
 
 def test_stuck_storage(machine, check):
@@ -174,14 +176,14 @@ def test_stuck_storage(machine, check):
 
     for case, prepare, act in DEAD:
         print(f"== the same, its reads hanging too, the page cache dropped: {case}")
-        boot, after = stuck_storage_run(machine, act, ALL_HUNG, prepare)
+        boot, _ = stuck_storage_run(machine, act, ALL_HUNG, prepare, after=False)
         if "eater" in prepare:
             check(f"... no process can be created (fork: errno {boot.said('fork-errno')})",
                   boot.said("fork-errno") == "12" and boot.at("eater acted") is not None)
         check_bound(check, boot)
 
     print("== its writes hanging under memory pressure, a zram swap writing beside it, then a request")
-    boot, _ = swap_run(machine)
+    boot, _ = swap_run(machine, after=False)
     swap = [int(w) for w in boot.reports("writes", "swap")]
     acted = boot.at("acted")
     during = [t for t, words in boot.lines if "swap writes=" in words and acted is not None and t > acted]
@@ -191,7 +193,7 @@ def test_stuck_storage(machine, check):
 
     print("== the daemon's own binary on that storage, memory at its edge first, then everything hangs and the"
           " application is killed")
-    boot, _ = binary_run(machine)
+    boot, _ = binary_run(machine, after=False)
     size, resident, locked = (int(boot.said(k, "pressed") or 0) for k in ("code", "resident", "locked"))
     check(f"the daemon ran from that storage, its code all in memory after the pressure ({resident} of {size} kB),"
           f" locked ({locked} kB)", size > 0 and resident == size and locked >= size)
@@ -206,7 +208,7 @@ done ) &
 request
 say "acted"
 """, "info status", LOW + "rm -f /sbin/reboot && printf '#!/bin/sh\\nexit 0\\n' >/sbin/reboot && chmod +x /sbin/reboot",
-                                timeout=300)
+                                timeout=300, after=False)
     machine.realtime = False
     acted = boot.at("acted")
     took = None if None in (acted, boot.end_at) else boot.end_at - acted
