@@ -250,6 +250,8 @@ void* last_resort_thread(void*) {
         }
         // No sync() first: it would wait on the storage that may be why
         // the device is still up, and the marker was flushed if it could be.
+        // The longest reason and cause take about 100 bytes; a line cut
+        // short would still go.
         char line[160];
         memset(line, 0, sizeof(line));
         const char* cause = armed_cause.load();
