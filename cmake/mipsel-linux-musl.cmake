@@ -51,7 +51,8 @@ set(CMAKE_CXX_FLAGS_INIT "${musl_flags}")
 # A static link from musl's start files, libc.a and the soft-float libgcc:
 # nothing of the toolchain's own (hard-float, release 2) runtime. musl runs
 # the init arrays itself; GCC's crtbegin/crtend only add frame registration
-# for unwinding, which the programs do not use.
+# for unwinding, which the daemon and the tool do not use (the test
+# programs, which do, find their frames as tests/musl/glibc_compat.c says).
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(gcc_dir "${libgcc}" DIRECTORY)
 set(musl_link_head "${check_mem_isa} -static -nostdlib ${musl_lib}/crt1.o ${musl_lib}/crti.o")
