@@ -72,8 +72,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Runs the target's tests on the build machine (qemu-user, extracted by
-# script/bootstrap); a static binary needs no library path.
+# script/bootstrap), as CMakePresets.json does; a static binary needs no
+# library path. -L / leaves the emulator without a prefix to look paths
+# up in, whose lock a fork could copy held (cmake/mipsel-linux-gnu.cmake).
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../build/cache/qemu-user/usr/bin/qemu-mipsel-static)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../build/cache/qemu-user/usr/bin/qemu-mipsel-static -L /)
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CHECK_MEM_MUSL_ROOT)
