@@ -17,8 +17,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Runs the target's tests on the build machine (qemu-user, extracted by
-# script/bootstrap).
+# script/bootstrap), as CMakePresets.json does. The MIPS loader is started
+# by name and finds the libraries by --library-path, and -L / leaves
+# qemu-user without a prefix to look paths up in: that lookup holds a lock
+# of the emulator's own, which a fork from one guest thread copies held
+# while another guest thread looks a path up, and the child then hangs at
+# its first path (the exec of a command's shell) for good.
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../build/cache/qemu-user/usr/bin/qemu-mipsel-static
-      -L /usr/mipsel-linux-gnu)
+      -L / /usr/mipsel-linux-gnu/lib/ld.so.1 --library-path /usr/mipsel-linux-gnu/lib)
 endif()

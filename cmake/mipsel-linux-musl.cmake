@@ -51,7 +51,8 @@ set(CMAKE_CXX_FLAGS_INIT "${musl_flags}")
 # A static link from musl's start files, libc.a and the soft-float libgcc:
 # nothing of the toolchain's own (hard-float, release 2) runtime. musl runs
 # the init arrays itself; GCC's crtbegin/crtend only add frame registration
-# for unwinding, which the programs do not use.
+# for unwinding, which the daemon and the tool do not use (the test
+# programs, which do, find their frames as tests/musl/glibc_compat.c says).
 execute_process(COMMAND ${CMAKE_C_COMPILER} -print-libgcc-file-name OUTPUT_VARIABLE libgcc OUTPUT_STRIP_TRAILING_WHITESPACE)
 get_filename_component(gcc_dir "${libgcc}" DIRECTORY)
 set(musl_link_head "${check_mem_isa} -static -nostdlib ${musl_lib}/crt1.o ${musl_lib}/crti.o")
@@ -71,8 +72,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Runs the target's tests on the build machine (qemu-user, extracted by
-# script/bootstrap); a static binary needs no library path.
+# script/bootstrap), as CMakePresets.json does; a static binary needs no
+# library path. -L / leaves the emulator without a prefix to look paths
+# up in, whose lock a fork could copy held (cmake/mipsel-linux-gnu.cmake).
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../build/cache/qemu-user/usr/bin/qemu-mipsel-static)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../build/cache/qemu-user/usr/bin/qemu-mipsel-static -L /)
 endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CHECK_MEM_MUSL_ROOT)

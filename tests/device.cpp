@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -123,9 +124,11 @@ std::string emulator() {
     std::string words = CHECK_MEM_EMULATOR;
     // The tests themselves stay on the emulator's default core: Debian's
     // libstdc++ in them wants an FPU and release 2. Only the programs
-    // under test go to the core named here.
+    // under test go to the core named here, an option of the emulator's
+    // own: before whatever else it is given (a loader and its options).
     const char* cpu = getenv("CHECK_MEM_TEST_CPU");
-    if (emulated() && cpu != nullptr && cpu[0] != '\0') words += std::string(" -cpu ") + cpu;
+    if (emulated() && cpu != nullptr && cpu[0] != '\0')
+        words.insert(std::min(words.find(' '), words.size()), std::string(" -cpu ") + cpu);
     return words;
 }
 

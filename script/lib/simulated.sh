@@ -43,7 +43,9 @@ sim_app() {
 
 # sim_start RATE [WRAPPER...]: starts the host daemon (under WRAPPER, if
 # given) as its starter would, with its clock sped up RATE times and its log
-# lines in $sim_log; sets sim_pid to the background process.
+# lines in $sim_log; sets sim_pid to the background process. With
+# FAKETIME_DONT_FAKE_MONOTONIC=1 in the environment only its sleeps are
+# sped up: its deadlines, timed on the monotonic clock, stay real.
 sim_start() {
     local rate=$1
     shift

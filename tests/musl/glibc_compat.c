@@ -2,6 +2,7 @@
 /* Linked into the musl test programs only: the glibc symbols that Debian's
  * libstdc++.a and libgcc_eh.a refer to and musl lacks. */
 #include <errno.h>
+#include <link.h>
 #include <locale.h>
 #include <stdint.h>
 #include <string.h>
@@ -10,13 +11,50 @@
 /* Never single-threaded: libstdc++ keeps its atomic reference counts. */
 char __libc_single_threaded = 0;
 
-/* No lookup table of loaded objects: the unwinder finds no frame info, so
- * a thrown exception terminates. The tests throw none. */
-struct dl_find_object;
+/* How Debian's unwinder (libgcc_eh, built for glibc 2.36) finds the frame
+ * data of a code address: it asks glibc, and nothing else in a static
+ * program. Without an answer nothing can be thrown, not even what the C++
+ * library throws and catches itself (a stream's read that fails: the
+ * harness reads /proc files of processes that may end meanwhile), and
+ * the program aborts. The answer is the program's own PT_GNU_EH_FRAME,
+ * which --eh-frame-hdr puts into the test programs (tests/CMakeLists.txt).
+ * glibc's layout for MIPS: no data base, no entry count. */
+struct dl_find_object {
+    unsigned long long dlfo_flags;
+    void* dlfo_map_start;
+    void* dlfo_map_end;
+    struct link_map* dlfo_link_map;
+    void* dlfo_eh_frame;
+    unsigned long long dlfo_reserved[7];
+};
+
+struct frame_search {
+    uintptr_t pc;
+    struct dl_find_object* result;
+};
+
+static int find_frames(struct dl_phdr_info* info, size_t size, void* data) {
+    (void)size;
+    struct frame_search* search = data;
+    const ElfW(Phdr)* load = NULL;
+    void* eh_frame = NULL;
+    for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)* ph = &info->dlpi_phdr[i];
+        uintptr_t start = info->dlpi_addr + ph->p_vaddr;
+        if (ph->p_type == PT_LOAD && search->pc - start < ph->p_memsz) load = ph;
+        if (ph->p_type == PT_GNU_EH_FRAME) eh_frame = (void*)start;
+    }
+    if (load == NULL || eh_frame == NULL) return 0;
+    memset(search->result, 0, sizeof(*search->result));
+    search->result->dlfo_map_start = (void*)(info->dlpi_addr + load->p_vaddr);
+    search->result->dlfo_map_end = (char*)search->result->dlfo_map_start + load->p_memsz;
+    search->result->dlfo_eh_frame = eh_frame;
+    return 1;
+}
+
 int _dl_find_object(void* pc, struct dl_find_object* result) {
-    (void)pc;
-    (void)result;
-    return -1;
+    struct frame_search search = {(uintptr_t)pc, result};
+    return dl_iterate_phdr(find_frames, &search) ? 0 : -1;
 }
 
 /* For std::random_device. */
