@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "c4d2ec59bceffa805e1d62890a414c788381698f58fc2c41615e6a4a19b4e26b"
+SRC_URI[sha256sum] = "f7daa90d3c51ae5d6eb9ec2c4a9491acd57e08eda8f398f858c9b2ba33e2eaa2"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
