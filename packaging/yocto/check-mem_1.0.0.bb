@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "f7daa90d3c51ae5d6eb9ec2c4a9491acd57e08eda8f398f858c9b2ba33e2eaa2"
+SRC_URI[sha256sum] = "dd9871d70028d5838b08befd916adf37c343da5b1abf1858728cf73a40f2be6a"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
