@@ -147,6 +147,8 @@ int main() {
     if (start_thread(last_resort_thread, last_resort_stack_size) != 0 ||
         start_thread(emergency_thread, last_resort_stack_size) != 0)
         log_system(log_err, "no last resort: its threads could not be created");
+    else
+        note_last_resort_started();
     int locked = lock_daemon_memory();
     if (locked != 0)
         log_system(log_warning, "cannot lock the daemon's pages in memory (errno %d): its last resort may wait on"

@@ -90,6 +90,7 @@ thread_local bool armed_here = false;
 std::atomic<int32_t> check_file_since(0);
 // When reboot(2) was called, for the emergency thread: 0 while it was not.
 std::atomic<int32_t> reboot_called_at_s(0);
+std::atomic<int32_t> threads_started(0);
 static_assert(std::atomic<int32_t>::is_always_lock_free && std::atomic<const char*>::is_always_lock_free,
               "single words on every target: one futex word, no lock");
 
@@ -144,12 +145,14 @@ struct watch_state {
 };
 
 const char* reason_now(watch_state* w) {
+    // Known already: no read of the kernel's counts, which may itself wait
+    // for memory.
+    if (urgent.load() != 0) return "the marker's write completed nothing within 30 s";
     int32_t now = monotonic_s();
     storage_seen seen = look_at_storage(diskstats_fd, vmstat_fd);
     if (wrote_between(w->last, seen, false)) w->wrote_at = now;
     if (!stalled_between(w->last, seen)) w->stalled_since = now;
     w->last = seen;
-    if (urgent.load() != 0) return "the marker's write completed nothing within 30 s";
     if (now - w->stalled_since >= stalled_for_s) return "the storage of /plorn_etc completed nothing for 30 s";
     int32_t handed = handed_over_at_s.load();
     int32_t due = (handed != 0 ? handed : w->decided) + deadline_after_s;
@@ -179,7 +182,8 @@ void wait_for_decision() {
         int32_t now = monotonic_s();
         if (decided_at_s.load() != 0 || now - before_at < check_file_stuck_s) continue;
         storage_seen seen = look_at_storage(diskstats_fd, vmstat_fd);
-        bool quiet = !wrote_between(before, seen, true);
+        // A read completed is an answer too: a slow storage is no hung one.
+        bool quiet = !answered_between(before, seen);
         before = seen;
         before_at = now;
         int32_t since = check_file_since.load();
@@ -225,6 +229,9 @@ void note_check_file(bool inside) { check_file_since.store(inside ? monotonic_s(
 void note_marker_running(bool running) {
     if (armed_here) markers_running.fetch_add(running ? 1 : -1);
 }
+
+void note_last_resort_started() { threads_started.store(1); }
+bool last_resort_started() { return threads_started.load() != 0; }
 
 void restart_now(const char* cause) {
     arm_last_resort(cause);
@@ -281,7 +288,8 @@ void* emergency_thread(void*) {
         int32_t called = reboot_called_at_s.load();
         nanosleep(&emergency_after, nullptr);
         if (reboot_called_at_s.load() != called) continue;
-        say(log_crit, "restarting with SysRq's b: reboot(2) did not restart within 4 s");
+        say(log_crit, sysrq_fd >= 0 ? "restarting with SysRq's b: reboot(2) did not restart within 4 s"
+                                    : "reboot(2) did not restart within 4 s, and SysRq could not be opened");
         nanosleep(&line_pause, nullptr);
         if (reboot_called_at_s.load() != called) continue;
         if (sysrq_fd >= 0) {

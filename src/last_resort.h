@@ -38,6 +38,10 @@ void note_check_file(bool inside);
 // decision that armed the last resort only.
 void note_marker_running(bool running);
 
+// Both threads were made. Without them nothing here restarts the device.
+void note_last_resort_started();
+bool last_resort_started();
+
 // The marker's write showed that the storage completes nothing: the
 // restart now, without reboot or init, whose own sync and unmount would
 // wait on it for good.

@@ -190,9 +190,14 @@ void reboot_with_marker(const char* cause) {
     if (marker == marker_end::silent) {
         // reboot's own sync and init's unmount would wait on it for good,
         // and init's shutdown would end the daemon, its last resort with it.
-        puts("marker: the storage completed nothing for 30 s, restarting directly");
-        restart_now(cause);
-        return;
+        if (last_resort_started()) {
+            puts("marker: the storage completed nothing for 30 s, restarting directly");
+            restart_now(cause);
+            return;
+        }
+        // Nothing else would restart: reboot and init, however long they
+        // wait on it.
+        puts("marker: the storage completed nothing for 30 s, and no last resort: reboot asked all the same");
     }
     if (marker == marker_end::written) write_record(cause);
     hand_over();

@@ -57,7 +57,10 @@ bool read_device_counts(int fd, unsigned major, unsigned minor, storage_seen* se
     while (next_line(&src, line, sizeof(line), &whole)) {
         if (!whole) continue;
         // major minor name, then reads completed, merged, sectors, ms;
-        // writes completed, merged, sectors, ms; requests in flight.
+        // writes completed, merged, sectors, ms; requests in flight, ms
+        // doing I/O, weighted ms; since Linux 4.18 discards completed,
+        // merged, sectors, ms; since 5.5 flushes completed, ms. A discard
+        // or a flush in flight counts there too.
         const char* at = line;
         skip_blanks(&at);
         uint32_t dev_major = 0;
@@ -66,13 +69,14 @@ bool read_device_counts(int fd, unsigned major, unsigned minor, storage_seen* se
         if (dev_major != major || dev_minor != minor) continue;
         while (*at != '\0' && *at != ' ' && *at != '\t') ++at;
         skip_blanks(&at);
-        uint32_t field[9];
-        bool complete = true;
-        for (uint32_t& f : field) complete = complete && take_number(&at, &f);
-        if (!complete) return false;
+        uint32_t field[16];
+        memset(field, 0, sizeof(field));
+        size_t taken = 0;
+        while (taken < sizeof(field) / sizeof(field[0]) && take_number(&at, &field[taken])) ++taken;
+        if (taken < 9) return false;
         seen->known = true;
         seen->own = true;
-        seen->requests = field[0] + field[4];
+        seen->requests = field[0] + field[4] + field[11] + field[15];
         seen->writes = field[4];
         seen->in_flight = field[8] != 0;
         return true;
@@ -162,4 +166,9 @@ bool wrote_between(const storage_seen& before, const storage_seen& now, bool bus
 bool stalled_between(const storage_seen& before, const storage_seen& now) {
     return before.known && now.known && before.own && now.own && before.in_flight && now.in_flight &&
            before.requests == now.requests;
+}
+
+bool answered_between(const storage_seen& before, const storage_seen& now) {
+    if (!before.known || !now.known || before.own != now.own) return false;
+    return now.own ? before.requests != now.requests : before.writes != now.writes;
 }

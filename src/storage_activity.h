@@ -18,7 +18,7 @@ struct storage_seen {
     bool own;           // the device's own line of /proc/diskstats (a block device)
     bool in_flight;     // own: it holds requests now
     uint32_t writes;    // own: writes it completed; else the pages the kernel wrote back, less those to swap
-    uint32_t requests;  // own: requests of any kind it completed
+    uint32_t requests;  // own: requests of any kind it completed (reads, writes, discards, flushes)
 };
 
 // A look through /proc/diskstats and /proc/vmstat opened now; or through
@@ -31,6 +31,10 @@ storage_seen look_at_storage(int diskstats_fd, int vmstat_fd);
 // waits behind a busy storage, not behind a write that came and went (its
 // own check file's, say), where it is stuck on something else.
 bool wrote_between(const storage_seen& before, const storage_seen& now, bool busy_only);
+
+// Some request completed between two looks: on a device with a line of
+// its own, of any kind; else a page written back.
+bool answered_between(const storage_seen& before, const storage_seen& now);
 
 // The device held requests at both looks and completed none between them.
 // Never where it has no line of its own: nothing then tells a hung storage

@@ -301,4 +301,13 @@ TEST_F(Faults, StuckSyncGivesUpTheMarkerAndRestartsDirectly) {
     EXPECT_TRUE(wait_until([] { return samples() >= 3; }, 20)) << "the sampling goes on past its hung rewrites";
     EXPECT_TRUE(mark_is({"58600\n"})) << "a killed rewrite leaves the stored mark";
     EXPECT_TRUE(running(pid));
+
+    // Without the last resort's threads, reboot is asked all the same:
+    // nothing else would restart.
+    stop(pid);
+    start_options opts;
+    opts.fail_thread = "3";
+    start_fast(opts);
+    EXPECT_TRUE(wait_until([] { return reboot_calls() + init_terms() > 0; }, 20)) << said();
+    EXPECT_NE(said().find("no last resort: its threads could not be created"), std::string::npos) << said();
 }

@@ -27,7 +27,7 @@ storage_seen device_line(const std::string& text, unsigned major, unsigned minor
 // state storage's disk and a disk whose name is long.
 const char diskstats[] =
     "   1       0 ram0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n"
-    " 179       0 mmcblk0 5120 10 90000 4000 8000 300 64000 90000 0 50000 94000 0 0 0 0 10 20\n"
+    " 179       0 mmcblk0 5120 10 90000 4000 8000 300 64000 90000 0 50000 94000 6 0 48 2 10 20\n"
     " 179       2 mmcblk0p2 4000 7 80000 3000 7000 200 56000 80000 3 40000 83000 0 0 0 0 0 0\n"
     " 254       0 dm-crypt-a-very-long-name-for-a-device-mapper-target 1 2 3 4 4294967295 6 7 8 0 10 11\n";
 }  // namespace
@@ -42,6 +42,7 @@ TEST(StorageActivity, TheStateStoragesOwnLineAndThePagesNotSwapped) {
     EXPECT_TRUE(wide.known && !wide.in_flight);
     EXPECT_EQ(wide.writes, 4294967295u);
     EXPECT_FALSE(device_line(diskstats, 179, 1).known) << "another partition's line";
+    EXPECT_EQ(device_line(diskstats, 179, 0).requests, 13136u) << "discards and flushes completed are requests too";
     EXPECT_FALSE(device_line(" 179 2 mmcblk0p2 4000 7 80000\n", 179, 2).known) << "a line cut short";
 
     uint32_t pages = 0;
@@ -73,4 +74,10 @@ TEST(StorageActivity, BusyIdleAndStalledAreToldApart) {
     EXPECT_FALSE(stalled_between(idle, idle)) << "idle is not hung";
     EXPECT_FALSE(stalled_between(held, storage_seen{true, true, true, 102, 503})) << "a read completed";
     EXPECT_FALSE(stalled_between(more_pages, more_pages)) << "without its own line, never known to be hung";
+
+    // A look-up held behind reads that complete waits on a slow storage.
+    EXPECT_TRUE(answered_between(held, storage_seen{true, true, true, 102, 503}));
+    EXPECT_FALSE(answered_between(held, held));
+    EXPECT_TRUE(answered_between(pages, more_pages));
+    EXPECT_FALSE(answered_between(pages, wrote_busy)) << "counts of two kinds";
 }
