@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "dd9871d70028d5838b08befd916adf37c343da5b1abf1858728cf73a40f2be6a"
+SRC_URI[sha256sum] = "6e4f06ee6353036afbd49964e13565b7b43347d33197196383a2a328389a7f3f"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
