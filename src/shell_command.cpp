@@ -88,7 +88,15 @@ bool wait_until(pid_t pid, int* fd, wait_limits limits, int* status, bool* exec_
     int64_t storage_moved_at = moved_at - storage_window_ns;
     int64_t next_look = moved_at + static_cast<int64_t>(shell_check_ms) * 1000000;
     for (;;) {
-        if (reaped(pid, status)) return true;
+        if (reaped(pid, status)) {
+            // A child whose exec failed said so before it ended, maybe
+            // before this side looked: its byte is there now, unread.
+            pollfd said = {*fd, POLLIN, 0};
+            char byte = 0;
+            if (*fd >= 0 && poll(&said, 1, 0) > 0 && (said.revents & POLLIN) != 0 && read(*fd, &byte, 1) > 0)
+                *exec_failed = true;
+            return true;
+        }
         int64_t now = now_ns();
         if (now >= next_look) {
             if (command_progressed(pid, &seen)) moved_at = now;
