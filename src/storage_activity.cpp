@@ -69,11 +69,15 @@ bool read_device_counts(int fd, unsigned major, unsigned minor, storage_seen* se
         if (dev_major != major || dev_minor != minor) continue;
         while (*at != '\0' && *at != ' ' && *at != '\t') ++at;
         skip_blanks(&at);
-        uint32_t field[16];
+        // Reads completed up to flushes completed; a line without its
+        // requests in flight is cut short.
+        const size_t fields_max = 16;
+        const size_t fields_needed = 9;
+        uint32_t field[fields_max];
         memset(field, 0, sizeof(field));
         size_t taken = 0;
-        while (taken < sizeof(field) / sizeof(field[0]) && take_number(&at, &field[taken])) ++taken;
-        if (taken < 9) return false;
+        while (taken < fields_max && take_number(&at, &field[taken])) ++taken;
+        if (taken < fields_needed) return false;
         seen->known = true;
         seen->own = true;
         seen->requests = field[0] + field[4] + field[11] + field[15];
