@@ -69,17 +69,21 @@ def meminfo(free, buffers, cached):
 
 
 def storage_writes_forever():
-    """The fake /proc/vmstat's nr_written, moved every 100 ms: a storage
-    that completes writes."""
-    path = STATE / "vmstat"
-    text = path.read_text()
-    at = text.index("\nnr_written ") + len("\nnr_written ")
-    pages = int(text[at:at + 10])
+    """A line of /plorn_etc's own in the fake /proc/diskstats, holding
+    requests, its writes completed moved every 100 ms: a storage that
+    writes slowly."""
+    path = STATE / "diskstats"
+    dev = os.stat("/plorn_etc").st_dev
+    head = f"{os.major(dev):4d} {os.minor(dev):7d} plorn_etc 40 0 320 12 "
+    with open(path, "a") as f:
+        f.write(f"{head}{1000000000:010d} 0 8 48 1 60 60\n")
+    at = path.read_text().index(head) + len(head)
+    writes = 1000000000
     with open(path, "r+b") as f:
         while True:
-            pages += 1
+            writes += 1
             f.seek(at)
-            f.write(b"%010d" % pages)
+            f.write(b"%010d" % writes)
             f.flush()
             time.sleep(0.1)
 

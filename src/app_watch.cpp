@@ -96,9 +96,12 @@ void check_app_once() {
     bool refused = captured == command_end::ended && stat(check_path, &st) == 0 && st.st_size == 0;
     note_check_file(false);
     if (refused) captured = capture(fallback_fmt);
+    // Each decision arms the last resort before its line, whose send looks
+    // /dev/log up and may wait on the storage there.
     // What is there now is an earlier check's listing, never this one's.
     if (captured == command_end::not_started) {
         puts("capture could not start");
+        arm_last_resort(listing_cause);
         log_system(log_err, "restarting: no process listing (no process could be started for it)");
         reboot_with_marker(listing_cause);
         return;
@@ -108,8 +111,9 @@ void check_app_once() {
     // failed capture, as one that could not run at all.
     if (captured != command_end::ended) {
         puts("capture overran its deadline");
+        arm_last_resort(listing_cause);
         log_system(log_err, "restarting: the process listing did not end within %u s",
-                   captured == command_end::stuck ? capture_deadline_s : command_bound_s);
+                   captured == command_end::at_bound ? command_bound_s : capture_deadline_s);
         reboot_with_marker(listing_cause);
         return;
     }
@@ -117,14 +121,19 @@ void check_app_once() {
     int found = match_app(check_path);
     note_check_file(false);
     if (found == 0) {
+        if (withdraw_held_lookup())
+            log_system(log_notice, "restart withdrawn: the process listing's file answered, and %s is running",
+                       app_path);
         run_command(remove_cmd, remove_deadline_s);
         return;
     }
     if (found == 1) {
+        arm_last_resort("application");
         log_system(log_err, "restarting: %s is not in the process listing", app_path);
         reboot_with_marker("application");
         return;
     }
+    arm_last_resort(listing_cause);
     log_system(log_err, "restarting: no process listing (cannot open %s)", check_path);
     reboot_with_marker(listing_cause);
 }

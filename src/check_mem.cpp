@@ -9,9 +9,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "app_watch.h"
+#include "flash_probe.h"
 #include "last_resort.h"
 #include "low_water.h"
 #include "mem_sample.h"
@@ -78,6 +80,39 @@ int start_thread(void* (*body)(void*), size_t stack_size = thread_stack_size) {
     return err;
 }
 
+// A thread of the last road, on a stack mapped here, below it a page that
+// is not (an overflow faults): all of it, with what the C library keeps
+// of the thread at its top (errno among it), kept from the commands'
+// forks. Where no such stack can be had, a thread all the same.
+int start_kept_thread(void* (*body)(void*)) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // Their runtimes want stacks of their own sizing, and fork whole.
+    return start_thread(body, last_resort_stack_size);
+#endif
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    long least = sysconf(_SC_THREAD_STACK_MIN);
+    size_t size = least > 0 && static_cast<size_t>(least) > last_resort_stack_size ? static_cast<size_t>(least)
+                                                                                    : last_resort_stack_size;
+    size = (size + page - 1) / page * page;
+    void* mapped = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapped == MAP_FAILED) return start_thread(body, last_resort_stack_size);
+    char* stack = static_cast<char*>(mapped) + page;
+    mprotect(mapped, page, PROT_NONE);
+    keep_from_children(stack, size);
+    pthread_attr_t attr;
+    int err = pthread_attr_init(&attr);
+    if (err == 0 && pthread_attr_setstack(&attr, stack, size) == 0) {
+        pthread_t thread;
+        err = pthread_create(&thread, &attr, body, nullptr);
+        pthread_attr_destroy(&attr);
+        if (err != 0) munmap(mapped, size + page);
+        return err;
+    }
+    if (err == 0) pthread_attr_destroy(&attr);
+    munmap(mapped, size + page);
+    return start_thread(body, last_resort_stack_size);
+}
+
 // The release, the mark found at start, the first figure and the record
 // of the last restart the daemon decided, for the system log: it reaches a
 // remote syslog, where the local one is gone with the restart.
@@ -128,7 +163,7 @@ int main() {
     setup_daemon_process();
     note_daemon_start();
     // While the storage answers: which device it is.
-    find_state_storage();
+    storage_known storage = find_state_storage();
     seed_low_water();
     int32_t mark = peek_low_water();
     // Before anything can decide a restart: a decision arms the last
@@ -144,11 +179,19 @@ int main() {
     }
     // Without it the daemon still supervises, its restarts made by reboot
     // and init alone.
-    if (start_thread(last_resort_thread, last_resort_stack_size) != 0 ||
-        start_thread(emergency_thread, last_resort_stack_size) != 0)
+    if (start_kept_thread(last_resort_thread) != 0 || start_kept_thread(emergency_thread) != 0)
         log_system(log_err, "no last resort: its threads could not be created");
     else
         note_last_resort_started();
+    // Raw flash is read on a thread of its own, which may wait there for
+    // good.
+    if (storage == storage_known::flash && start_kept_thread(flash_probe_thread) == 0)
+        note_flash_probe_started();
+    else if (storage == storage_known::flash)
+        log_system(log_err, "cannot read the flash of /plorn_etc: its thread could not be created");
+    else if (storage == storage_known::nothing)
+        log_system(log_warning, "nothing tells whether the storage of /plorn_etc answers (no line of its own in"
+                   " /proc/diskstats, no MTD device to read): only the deadlines tell a storage that stopped");
     int locked = lock_daemon_memory();
     if (locked != 0)
         log_system(log_warning, "cannot lock the daemon's pages in memory (errno %d): its last resort may wait on"

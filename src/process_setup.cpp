@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "process_setup.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cerrno>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
@@ -95,4 +96,15 @@ int lock_daemon_memory() {
     dl_iterate_phdr(lock_segments, &failed);
     if (failed != 0) printf("cannot lock the daemon's pages in memory, errno %d\n", failed);
     return failed;
+}
+
+int keep_from_children(void* start, size_t bytes) {
+    return madvise(start, bytes, MADV_DONTFORK) == 0 ? 0 : errno;
+}
+
+void lock_stack_below(size_t bytes) {
+    char here = 0;
+    uintptr_t at = reinterpret_cast<uintptr_t>(&here);
+    // The kernel rounds the range out to whole pages.
+    mlock(reinterpret_cast<void*>(at - bytes), bytes + 1);
 }

@@ -50,8 +50,17 @@ const unsigned int reboot_deadline_s = 30;
 enum class marker_end {
     written,      // written and flushed: the storage answers
     not_written,  // given up or refused, the storage answering all the same
-    silent,       // its command was stuck: the storage completed nothing for 30 s
+    silent,       // its command was stuck while the storage held requests and completed none
 };
+
+// What a killed marker's shell left aside; the next marker's shell would
+// remove it anyway.
+void remove_aside(pid_t shell) {
+    char aside[96];
+    memset(aside, 0, sizeof(aside));
+    int len = snprintf(aside, sizeof(aside), "%s.%d", marker_path, static_cast<int>(shell));
+    if (shell > 0 && len > 0 && static_cast<size_t>(len) < sizeof(aside)) unlink(aside);
+}
 
 marker_end write_marker() {
     // The format names the path four times; each sizeof counts a byte
@@ -79,19 +88,26 @@ marker_end write_marker() {
             puts("marker: put in place unflushed, the storage still writing at the bound");
         return marker_end::not_written;
     }
-    // Stuck: the storage hangs, and a write of the daemon's own would hang
-    // this thread there too.
-    if (ran == command_end::stuck) return marker_end::silent;
+    // Stuck on a storage that holds requests and completes none: it
+    // hangs, and a write of the daemon's own would hang this thread there
+    // too.
+    if (ran == command_end::stalled) return marker_end::silent;
     if (ran == command_end::ended && rewrite_completed(marker_path, before, shell)) {
         // A low whose rewrite was running when this restart came, before
         // the shutdown kills it.
         store_pending_low();
         return marker_end::written;
     }
-    // No shell, or one that could not start sync or mv: the same steps
-    // through the daemon's own calls, the lasting low first.
-    puts(ran == command_end::not_started ? "marker: no shell could start, written by the daemon"
-                                         : "marker: the shell did not finish it, written by the daemon");
+    // No shell, one that could not start sync or mv, or a command stuck
+    // on something else than the state storage (a sync that waits on
+    // another device): the same steps through the daemon's own calls,
+    // which flush these files only, the lasting low first.
+    if (ran == command_end::stuck)
+        puts("marker: its command was stuck, the storage not known to hang: written by the daemon");
+    else
+        puts(ran == command_end::not_started ? "marker: no shell could start, written by the daemon"
+                                             : "marker: the shell did not finish it, written by the daemon");
+    if (ran == command_end::stuck) remove_aside(shell);
     store_pending_low();
     int err = write_state_file(marker_path, marker_text);
     if (err != 0) printf("marker not written, errno %d\n", err);
@@ -160,7 +176,7 @@ void hand_over() {
     int status = 0;
     command_end ran = run_command(reboot_cmd, reboot_deadline_s, nullptr, &status);
     // Handed over, or stuck in its sync (the last resort is armed).
-    if (ran == command_end::stuck || ran == command_end::at_bound ||
+    if (ran == command_end::stuck || ran == command_end::stalled || ran == command_end::at_bound ||
         (ran == command_end::ended && WIFEXITED(status) && WEXITSTATUS(status) == 0))
         return;
     // reboot did not run, or did not ask init: its shell could not start,

@@ -9,6 +9,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include "last_resort.h"
 #include "low_water.h"
 #include "reboot_action.h"
 #include "request_queue.h"
@@ -72,6 +73,9 @@ void receive_request(int msg_id, refusals* refused) {
         refuse(refused);
         return;
     }
+    // Armed before the line, whose send looks /dev/log up and may wait on
+    // the storage there.
+    arm_last_resort("request");
     log_system(log_err, "restarting: reboot request granted, free memory fell below 11720 kB (%d kB)",
                low_memory_figure());
     reboot_with_marker("request");

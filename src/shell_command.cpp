@@ -39,6 +39,10 @@ const int shell_check_ms = 1000;
 // gives the marker up at it.
 const int32_t storage_window_s = 30;
 const int64_t storage_window_ns = storage_window_s * static_cast<int64_t>(1000000000);
+// The looks a stall needs before it shows: a read of the flash asked for
+// at the first look without progress is outstanding from the second, and
+// held from the third.
+const int64_t stall_looks_ns = 3 * static_cast<int64_t>(shell_check_ms) * 1000000;
 // Between end-of-file and the shell's exit being seen: it closes its files
 // just before it becomes reapable.
 const int after_end_ms = 1;
@@ -73,19 +77,21 @@ struct wait_limits {
     int64_t end_ns;
 };
 
-// Waits until the child ends or its limits are reached; false then. *fd
-// is the pipe's read end, closed and set to -1 once it has seen
-// end-of-file; a byte read from it means the child could not run the
-// shell (*exec_failed). Progress is looked at once a second, on the
-// wake-ups the wait has anyway.
-bool wait_until(pid_t pid, int* fd, wait_limits limits, int* status, bool* exec_failed) {
+// Waits until the child ends or its limits are reached; false then, with
+// *stalled where the storage held requests and completed none all the
+// while the command showed no progress. *fd is the pipe's read end, closed
+// and set to -1 once it has seen end-of-file; a byte read from it means
+// the child could not run the shell (*exec_failed). Progress is looked at
+// once a second, on the wake-ups the wait has anyway.
+bool wait_until(pid_t pid, int* fd, wait_limits limits, int* status, bool* exec_failed, bool* stalled) {
     progress_seen seen;
     memset(&seen, 0, sizeof(seen));
     // This wait's own first look: what the storage did before it is not
     // known here, so it starts as quiet.
-    storage_seen storage = look_at_storage();
+    storage_seen storage = look_at_storage(false);
     int64_t moved_at = now_ns();
     int64_t storage_moved_at = moved_at - storage_window_ns;
+    int64_t answering_at = moved_at;
     int64_t next_look = moved_at + static_cast<int64_t>(shell_check_ms) * 1000000;
     for (;;) {
         if (reaped(pid, status)) {
@@ -99,16 +105,23 @@ bool wait_until(pid_t pid, int* fd, wait_limits limits, int* status, bool* exec_
         }
         int64_t now = now_ns();
         if (now >= next_look) {
-            if (command_progressed(pid, &seen)) moved_at = now;
-            storage_seen look = look_at_storage();
+            bool progressed = command_progressed(pid, &seen);
+            if (progressed) moved_at = now;
+            // The flash is read only for a command that shows no progress
+            // of its own: a normal day's commands read nothing of it.
+            storage_seen look = look_at_storage(!progressed);
             if (wrote_between(storage, look, true)) storage_moved_at = now;
+            if (!stalled_between(storage, look)) answering_at = now;
             storage = look;
             next_look = now + static_cast<int64_t>(shell_check_ms) * 1000000;
         }
         int64_t end = moved_at + limits.stuck_ns;
         if (end < storage_moved_at + storage_window_ns) end = storage_moved_at + storage_window_ns;
         if (end > limits.end_ns) end = limits.end_ns;
-        if (now >= end) return false;
+        if (now >= end) {
+            if (stalled != nullptr) *stalled = answering_at <= moved_at + stall_looks_ns;
+            return false;
+        }
         int pause_ms = *fd >= 0 ? shell_check_ms : *fd == -1 ? after_end_ms : no_pipe_ms;
         int64_t left_ns = end - now;
         // Under a second here, so 32 bits divide it: a 64-bit division
@@ -130,6 +143,19 @@ bool wait_until(pid_t pid, int* fd, wait_limits limits, int* status, bool* exec_
             }
         }
     }
+}
+
+// _Fork, not fork: glibc's fork rewrites every other thread's descriptor
+// in the child, those kept out of it among them; the child needs no
+// atfork handler, as it makes only async-signal-safe calls. Under the
+// sanitizers, whose runtimes keep state of every thread that only their
+// own fork makes whole in the child, fork (nothing is kept there).
+pid_t fork_for_command() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return fork();
+#else
+    return _Fork();
+#endif
 }
 
 void close_ends(const int ends[2]) {
@@ -168,7 +194,12 @@ command_end run_command(const char* cmd, unsigned int stuck_s, pid_t* shell, int
     if (pipe2(ends, O_CLOEXEC) != 0) ends[0] = ends[1] = no_pipe;
     pid_t parent = getpid();
     int64_t started = now_ns();
-    pid_t pid = fork();
+    // A fork, whose exec this thread can wait for with a deadline (an exec
+    // that reads its shell from a flash that stopped never returns). What
+    // the last road writes (the last resort's words and stacks) is kept
+    // out of the copy (process_setup.h: keep_from_children): none of it
+    // needs a new page while the child waits before its exec.
+    pid_t pid = fork_for_command();
     if (pid < 0) {
         close_ends(ends);
         return command_end::not_started;
@@ -208,11 +239,12 @@ command_end run_command(const char* cmd, unsigned int stuck_s, pid_t* shell, int
     wait_limits limits = {static_cast<int64_t>(stuck_s) * 1000000000,
                           started + static_cast<int64_t>(command_bound_s) * 1000000000};
     command_end ran = command_end::ended;
-    if (!wait_until(pid, &fd, limits, &ended, &exec_failed)) {
-        ran = now_ns() >= limits.end_ns ? command_end::at_bound : command_end::stuck;
+    bool stalled = false;
+    if (!wait_until(pid, &fd, limits, &ended, &exec_failed, &stalled)) {
+        ran = now_ns() >= limits.end_ns ? command_end::at_bound : stalled ? command_end::stalled : command_end::stuck;
         kill(-pid, SIGKILL);
         wait_limits reap = {reap_after_kill_ns, now_ns() + reap_after_kill_ns};
-        if (!wait_until(pid, &fd, reap, nullptr, &exec_failed)) leave_behind(pid);
+        if (!wait_until(pid, &fd, reap, nullptr, &exec_failed, nullptr)) leave_behind(pid);
     } else if (exec_failed) {
         ran = command_end::not_started;
     } else if (status != nullptr) {

@@ -15,6 +15,7 @@ constexpr unsigned int command_bound_s = 120;
 enum class command_end {
     ended,        // the shell ended in time
     stuck,        // no progress for its deadline: its whole group was killed
+    stalled,      // stuck, while the storage of /plorn_etc held requests and completed none
     at_bound,     // it ran to command_bound_s, and was killed the same way
     not_started,  // no process could be created, or /bin/sh could not run
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "system_log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -45,36 +46,61 @@ void log_system(int level, const char* fmt, ...) {
 
 int open_system_log() { return socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
 
-void log_system_text_on(int fd, int level, const char* text) {
-    if (fd < 0) return;
-    // "<PRI>check_mem[PID]: " by hand, without printf. No time stamp: the
-    // system's syslogd stamps a line that comes without one, in its own
-    // time zone, which the daemon need not know.
-    char line[line_max];
-    memset(line, 0, sizeof(line));
+namespace {
+// "<PRI>check_mem[PID]: " and the text, by hand, without printf. No time
+// stamp: the system's syslogd stamps a line that comes without one, in
+// its own time zone, which the daemon need not know. Its length.
+size_t put_line(char (&line)[line_max], int level, const char* text) {
     size_t at = put_text(line, 0, "<");
     at = put_decimal(line, at, static_cast<unsigned long>(facility_daemon | level));
     at = put_text(line, at, ">check_mem[");
     at = put_decimal(line, at, static_cast<unsigned long>(getpid()));
-    at = put_text(line, put_text(line, at, "]: "), text);
+    return put_text(line, put_text(line, at, "]: "), text);
+}
+
+sockaddr_un log_address() {
     sockaddr_un addr;
     memset(&addr, 0, sizeof(addr));
     addr.sun_family = AF_UNIX;
     static_assert(sizeof(log_socket_path) <= sizeof(addr.sun_path), "the path and its terminator fit");
     memcpy(addr.sun_path, log_socket_path, sizeof(log_socket_path));
-    // Addressed anew for each line, never connected: a line finds the
-    // socket of a syslogd that has restarted since the last. The send
-    // never waits, and gives up on a syslogd that is stopped, stuck or
-    // slow (its queue full).
-    sendto(fd, line, at, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    return addr;
+}
+
+// The send never waits, and gives up on a syslogd that is stopped, stuck or
+// slow (its queue full).
+const int send_flags = MSG_DONTWAIT | MSG_NOSIGNAL;
+}  // namespace
+
+bool connect_system_log(int fd) {
+    sockaddr_un addr = log_address();
+    return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+}
+
+void log_system_text_on(int fd, int level, const char* text, bool look_up) {
+    if (fd < 0) return;
+    char line[line_max];
+    memset(line, 0, sizeof(line));
+    size_t len = put_line(line, level, text);
+    if (send(fd, line, len, send_flags) >= 0) return;
+    // No peer: never connected, or its syslogd gone (a new one has a new
+    // socket). Anything else (its queue full) is dropped.
+    if (!look_up || (errno != ENOTCONN && errno != ECONNREFUSED && errno != EDESTADDRREQ)) return;
+    if (connect_system_log(fd)) send(fd, line, len, send_flags);
 }
 
 void log_system_text(int level, const char* text) {
     // A socket of its own for each line, never kept: no state is shared
     // between the threads. Close-on-exec from the start, so that a command
-    // another thread forks meanwhile does not inherit it.
+    // another thread forks meanwhile does not inherit it. Addressed anew
+    // for each line, never connected: a line finds the socket of a
+    // syslogd that has restarted since the last.
     int fd = open_system_log();
     if (fd < 0) return;
-    log_system_text_on(fd, level, text);
+    char line[line_max];
+    memset(line, 0, sizeof(line));
+    size_t len = put_line(line, level, text);
+    sockaddr_un addr = log_address();
+    sendto(fd, line, len, send_flags, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     close(fd);
 }

@@ -18,6 +18,13 @@ void log_system(int level, const char* fmt, ...) __attribute__((format(printf, 2
 void log_system_text(int level, const char* text);
 
 // A socket for such lines, made once and kept, for a thread that must open
-// nothing when it speaks (-1 where none can be made), and a line through it.
+// nothing when it speaks (-1 where none can be made).
 int open_system_log();
-void log_system_text_on(int fd, int level, const char* text);
+// Connects it to /dev/log now, so that its lines need no look-up of that
+// path (which waits on the storage where /dev is not in RAM); false where
+// no syslogd listens yet.
+bool connect_system_log(int fd);
+// A line through such a socket. Where it finds no syslogd (gone, or
+// restarted since with a socket of its own) and look_up is true, the path
+// is looked up once more.
+void log_system_text_on(int fd, int level, const char* text, bool look_up);

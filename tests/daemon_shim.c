@@ -8,9 +8,9 @@
  * $CHECK_MEM_FAIL_THREAD=N the N-th pthread_create fails, to reach the
  * start-up failures. With $CHECK_MEM_FAIL_ACCESS=E (a number) access() of
  * the low-water mark fails with errno E, as a transient fault would. With
- * $CHECK_MEM_HANG_CHECK_FILE set, once /run/check_mem_sandbox/hang-check-file
- * exists, the daemon's own open() of its check file never returns, as a
- * look-up on a storage that stopped answering. */
+ * $CHECK_MEM_HANG_CHECK_FILE set, while /run/check_mem_sandbox/hang-check-file
+ * exists, the daemon's own open() of its check file does not return, as a
+ * look-up on a storage that stopped answering (or answers again later). */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -90,7 +90,7 @@ int open(const char* path, int flags, ...) {
     if (getenv("CHECK_MEM_HANG_CHECK_FILE") != NULL && strcmp(path, "/plorn_etc/check_app.txt") == 0 &&
         strcmp(program_invocation_short_name, "check_mem") == 0 &&
         access("/run/check_mem_sandbox/hang-check-file", F_OK) == 0) {
-        for (;;) pause();
+        while (access("/run/check_mem_sandbox/hang-check-file", F_OK) == 0) usleep(100000);
     }
     if (real_open == NULL) {
         errno = ENOSYS;

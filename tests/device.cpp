@@ -240,19 +240,25 @@ void set_meminfo(int free_kb, int buffers_kb, int cached_kb) {
 }
 
 namespace {
-const char vmstat_path[] = "/run/check_mem_sandbox/vmstat";
+const char diskstats_path[] = "/run/check_mem_sandbox/diskstats";
+std::string diskstats_as_found;
+bool diskstats_changed = false;
+// What comes before the writes completed in the line set_state_storage
+// writes: the rest of it as still as the storage.
+const char state_line_head[] = " plorn_etc 40 0 320 12 ";
 std::atomic<bool> storage_stop(false);
 
-// Moves the 10 digits of nr_written in place, every 10 ms.
+// Moves the 10 digits of the state storage's writes completed in place,
+// every 10 ms.
 void* write_pages(void* arg) {
     int fd = *static_cast<int*>(arg);
-    std::string text = read_file(vmstat_path);
-    size_t at = text.find("\nnr_written ");
+    std::string text = read_file(diskstats_path);
+    size_t at = text.find(state_line_head);
     if (at == std::string::npos) return nullptr;
-    at += strlen("\nnr_written ");
-    for (unsigned long pages = 1000000000; !storage_stop.load(); usleep(10000)) {
+    at += strlen(state_line_head);
+    for (unsigned long writes = 1000000000; !storage_stop.load(); usleep(10000)) {
         char digits[11];
-        snprintf(digits, sizeof(digits), "%010lu", ++pages);
+        snprintf(digits, sizeof(digits), "%010lu", ++writes);
         if (pwrite(fd, digits, 10, static_cast<off_t>(at)) != 10) break;
     }
     return nullptr;
@@ -261,8 +267,9 @@ void* write_pages(void* arg) {
 
 storage_writing::storage_writing() {
     storage_stop.store(false);
-    fd_ = open(vmstat_path, O_WRONLY);
-    EXPECT_GE(fd_, 0) << vmstat_path;
+    set_state_storage(1000000000, true);
+    fd_ = open(diskstats_path, O_WRONLY);
+    EXPECT_GE(fd_, 0) << diskstats_path;
     running_ = fd_ >= 0 && pthread_create(&thread_, nullptr, write_pages, &fd_) == 0;
 }
 
@@ -277,6 +284,7 @@ const char hang_check_file_path[] = "/run/check_mem_sandbox/hang-check-file";
 }  // namespace
 
 void hang_check_file() { write_file(hang_check_file_path, ""); }
+void release_check_file() { unlink(hang_check_file_path); }
 
 storage_silent::storage_silent(const char* dir) : dir_(dir) {
     int fd = open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -299,20 +307,14 @@ storage_silent::~storage_silent() {
     EXPECT_EQ(umount2(dir_.c_str(), MNT_DETACH), 0) << dir_ << ": " << strerror(errno);
 }
 
-namespace {
-const char diskstats_path[] = "/run/check_mem_sandbox/diskstats";
-std::string diskstats_as_found;
-bool diskstats_changed = false;
-}  // namespace
-
 void set_state_storage(unsigned writes, bool in_flight) {
     struct stat st;
     ASSERT_EQ(stat("/plorn_etc", &st), 0);
     if (!diskstats_changed) diskstats_as_found = read_file(diskstats_path);
     diskstats_changed = true;
     char line[160];
-    snprintf(line, sizeof(line), "%4u %7u plorn_etc 40 0 320 12 %u 0 %u 48 %d 60 60\n", major(st.st_dev),
-             minor(st.st_dev), writes, writes * 8, in_flight ? 1 : 0);
+    snprintf(line, sizeof(line), "%4u %7u%s%010u 0 %u 48 %d 60 60\n", major(st.st_dev), minor(st.st_dev),
+             state_line_head, writes, writes * 8, in_flight ? 1 : 0);
     write_file(diskstats_path, diskstats_as_found + line);
 }
 

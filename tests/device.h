@@ -32,12 +32,14 @@ struct start_options {
     bool expect_running = true;
     bool without_dac_override = false;  // file modes bind the daemon, as for a non-root user
     bool hostile_starter = false;       // the starter blocks SIGTERM, ignores SIGHUP, OOM score 500
-    bool hang_check_file = false;       // its open() of the check file hangs once hang_check_file() says so
+    bool hang_check_file = false;       // its open() of the check file hangs while hang_check_file() says so
 };
 
-// From now on, the daemon's own open() of its check file never returns
-// (start_options::hang_check_file; not under the emulator).
+// From now on, the daemon's own open() of its check file does not return
+// (start_options::hang_check_file; not under the emulator), until
+// release_check_file().
 void hang_check_file();
+void release_check_file();
 
 // Empties /plorn and /plorn_etc, the logs and the request queue, puts plenty
 // of free memory into the fake /proc/meminfo, opens a system log for
@@ -54,8 +56,9 @@ std::string system_log_said();
 // Rewrites the fake /proc/meminfo in place with these kB figures.
 void set_meminfo(int free_kb, int buffers_kb, int cached_kb);
 
-// While one exists, the storage completes a write every 10 ms: the fake
-// /proc/vmstat's count of pages written moves.
+// While one exists, the state storage has a line of its own in the fake
+// /proc/diskstats (until the next reset()), holds requests and completes a
+// write every 10 ms.
 class storage_writing {
 public:
     storage_writing();

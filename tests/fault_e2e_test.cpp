@@ -279,28 +279,55 @@ TEST_F(Faults, SlowSyncKeepsTheMarkerWhileTheStorageWritesOrItWorks) {
     }
 }
 
-// A storage that completes nothing is not handed to reboot, whose own
-// sync would wait on it for good, nor to init: the restart comes directly.
-TEST_F(Faults, StuckSyncGivesUpTheMarkerAndRestartsDirectly) {
+// A storage that holds requests and completes none is not handed to
+// reboot, whose own sync would wait on it for good, nor to init: the
+// restart comes directly. A sync that hangs on something else (another
+// device, a hung NFS mount), the state storage answering, is no such
+// storage: the marker is written by the daemon's own calls, and reboot
+// asked.
+TEST_F(Faults, StuckSyncGivesUpTheMarkerOnlyWhereTheStorageHangs) {
     REQUIRE_FAKETIME();
-    stop_apps();
-    write_file(mark_path, "58600\n");
-    set_meminfo(30000, 1000, 9000);  // 40000: a rewrite of the mark, which hangs too
-    hang("sync");
-    double t0 = monotonic_s();
-    start_fast();
     auto said = [] { return system_log_said(); };
-    ASSERT_TRUE(wait_until([&] { return said().find("reboot(2) refused") != std::string::npos; }, 20)) << said();
-    EXPECT_GE((monotonic_s() - t0) * fast_rate, 30) << "restarted before the marker's deadline";
-    EXPECT_NE(said().find("restarting directly with reboot(2): the marker's write completed nothing within 30 s"
-                          " (application)"), std::string::npos) << said();
-    EXPECT_EQ(reboot_calls(), 0) << "handed to reboot";
-    EXPECT_EQ(init_terms(), 0) << "handed to init";
-    EXPECT_FALSE(exists(marker_path)) << "no marker can be flushed";
-    EXPECT_FALSE(exists("/plorn_etc/reboot_cause.txt")) << "a record on a storage that did not take the marker";
-    EXPECT_TRUE(wait_until([] { return samples() >= 3; }, 20)) << "the sampling goes on past its hung rewrites";
-    EXPECT_TRUE(mark_is({"58600\n"})) << "a killed rewrite leaves the stored mark";
-    EXPECT_TRUE(running(pid));
+    for (bool storage_held : {false, true}) {
+        SCOPED_TRACE(storage_held ? "the storage holding requests" : "the storage idle");
+        if (storage_held) {
+            stop(pid);
+            unbind_all();
+            reset();
+        }
+        stop_apps();
+        write_file(mark_path, "58600\n");
+        set_meminfo(30000, 1000, 9000);  // 40000: a rewrite of the mark, which hangs too
+        set_state_storage(120, storage_held);
+        hang("sync");
+        double t0 = monotonic_s();
+        start_fast();
+        if (!storage_held) {
+            ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 20)) << log();
+            EXPECT_GE((monotonic_s() - t0) * fast_rate, 30) << "before the marker's deadline";
+            EXPECT_EQ(marker_at_first_reboot(), "1\n") << "the marker was given up";
+            EXPECT_EQ(lines("marker: its command was stuck, the storage not known to hang: written by the daemon"), 1);
+            EXPECT_TRUE(read_file("/plorn_etc/reboot_cause.txt").rfind("cause=application ", 0) == 0);
+            for (const std::string& aside : files_aside())
+                EXPECT_EQ(aside.rfind("reboot_flag.txt.", 0), std::string::npos) << "the killed shell's: " << aside;
+            continue;
+        }
+        ASSERT_TRUE(wait_until([&] { return said().find("reboot(2) refused") != std::string::npos; }, 20)) << said();
+        EXPECT_GE((monotonic_s() - t0) * fast_rate, 30) << "restarted before the marker's deadline";
+        // Whichever sees it first: the marker's command, or the last
+        // resort's own look at the storage's line.
+        EXPECT_TRUE(said().find("restarting directly with reboot(2): the marker's write completed nothing within 30 s"
+                                " (application)") != std::string::npos ||
+                    said().find("restarting directly with reboot(2): the storage of /plorn_etc completed nothing for"
+                                " 30 s (application)") != std::string::npos) << said();
+        EXPECT_EQ(reboot_calls(), 0) << "handed to reboot";
+        EXPECT_EQ(init_terms(), 0) << "handed to init";
+        EXPECT_FALSE(exists(marker_path)) << "no marker can be flushed";
+        EXPECT_FALSE(exists("/plorn_etc/reboot_cause.txt")) << "a record on a storage that did not take the marker";
+        EXPECT_TRUE(wait_until([] { return samples() >= 3; }, 20)) << "the sampling goes on past its hung rewrites";
+        EXPECT_TRUE(mark_is({"58600\n"})) << "a killed rewrite leaves the stored mark";
+        EXPECT_TRUE(running(pid));
+    }
 
     // Without the last resort's threads, reboot is asked all the same:
     // nothing else would restart.

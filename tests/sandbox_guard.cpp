@@ -56,7 +56,7 @@ std::string sandbox_refusal() {
     if (!init_is_the_sandbox()) return "PID 1 is not the sandbox's own";
     if (!is_tmpfs("/plorn_etc") || !is_tmpfs("/plorn")) return "/plorn or /plorn_etc is not a sandbox tmpfs";
     struct stat fake, seen;
-    for (const char* name : {"meminfo", "vmstat", "diskstats"}) {
+    for (const char* name : {"meminfo", "diskstats"}) {
         std::string fake_path = std::string("/run/check_mem_sandbox/") + name;
         std::string proc_path = std::string("/proc/") + name;
         if (stat(fake_path.c_str(), &fake) != 0 || stat(proc_path.c_str(), &seen) != 0 || fake.st_ino != seen.st_ino)

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
-#include <regex>
 #include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <vector>
 
 #include "device.h"
 #include "sandbox_guard.h"
@@ -137,14 +140,35 @@ TEST_F(WorstDay, ALowThatCouldNotBeStoredIsNotLost) {
 // The fake reboot returns, as a reboot does whose init never acts: once
 // init's time has passed since reboot was asked, the daemon tries
 // reboot(2), which the sandbox refuses. A second cause meanwhile, whose
-// marker works on, does not put it off. The loops go on.
+// marker works on, does not put it off. The loops go on. Meanwhile the
+// commands' children share the daemon's memory until their exec: the last
+// resort, armed and looking once a second, faults no page in (after a
+// fork, its first write to each page would; on the device, a new page
+// from reclaim, which may wait on the flash the child's exec waits on).
 TEST_F(WorstDay, ARestartThatDoesNotComeIsMadeDirectly) {
     REQUIRE_FAKETIME();
     const double rate = 30, bound_s = 60;
     start_low(rate);
+    // Made in this order: the main thread, the listener, the watch, the
+    // last resort.
+    std::string task = "/proc/" + std::to_string(pid) + "/task/";
+    std::istringstream listed(run("ls " + task).output);
+    std::vector<long> tids;
+    for (long tid = 0; listed >> tid;) tids.push_back(tid);
+    std::sort(tids.begin(), tids.end());
+    ASSERT_GE(tids.size(), 4u);
+    std::string last_resort = task + std::to_string(tids[3]) + "/stat";
+    auto minor_faults = [&] {
+        std::string stat = read_file(last_resort.c_str());
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 10; ++i) fields >> field;
+        return field;
+    };
     double decided = monotonic_s();
     ASSERT_TRUE(send_message(1, "reboot please"));
     ASSERT_TRUE(wait_until([] { return reboot_calls() >= 1; }, 10));
+    std::string faults = minor_faults();
     // The second cause's marker works for 90 s of the daemon's time (2 s
     // of real time, twice).
     fake_tool("sync", "read up rest </proc/uptime; end=$((${up%.*}${up#*.} + 300))\n"
@@ -152,6 +176,10 @@ TEST_F(WorstDay, ARestartThatDoesNotComeIsMadeDirectly) {
     stop_apps();
     ASSERT_TRUE(wait_until([this] { return says("reboot(2) refused: no CAP_SYS_BOOT"); }, 30)) << said;
     EXPECT_GE((monotonic_s() - decided) * rate, bound_s - 3) << "tried before the bound";
+    // Under the sanitizers the commands' children are forks.
+    if (!CHECK_MEM_SANITIZED) {
+        EXPECT_EQ(minor_faults(), faults) << "the last resort's pages were copied for a command";
+    }
     std::string direct = "<26>check_mem[" + std::to_string(pid) + "]: restarting directly with reboot(2): still running"
                          " 60 s after reboot was asked (request)";
     size_t direct_at = said.find(direct);
@@ -175,7 +203,8 @@ TEST_F(WorstDay, ARestartThatDoesNotComeIsMadeDirectly) {
 // the same, without reboot or init: at its deadline; sooner where the
 // device's own line shows it holding requests that it never completes.
 // And where the watch itself is held in its own read of the check file,
-// before any decision, the last resort decides.
+// before any decision, the last resort decides; a read that returns, the
+// application running, withdraws that decision before reboot(2).
 TEST_F(WorstDay, AStorageThatAnswersNothingStillRestarts) {
     REQUIRE_FAKETIME();
     const double rate = 30;
@@ -198,13 +227,28 @@ TEST_F(WorstDay, AStorageThatAnswersNothingStillRestarts) {
         double decided = 0;
         const char* decision = phase == check_file ? "restarting: no process listing (its file did not answer within 30 s)"
                                                    : "restarting: the process listing did not end";
+        size_t past_withdrawn = 0;  // in said, past a decision that was withdrawn
         auto restarted = [&] {
             sampling_held = sampling_held || read_file(main_thread.c_str()).find(") D ") != std::string::npos;
-            if (decided == 0 && says(decision)) decided = monotonic_s();
+            if (decided == 0 && says(decision) && said.find(decision, past_withdrawn) != std::string::npos)
+                decided = monotonic_s();
             return says("reboot(2) refused: no CAP_SYS_BOOT");
         };
         if (phase == check_file) {
             // The watch's look at the storage comes every 30 s of real time.
+            hang_check_file();
+            ASSERT_TRUE(wait_until([&] { return says(decision); }, 45)) << said;
+            int checks = count_lines(log(), "app exist");
+            release_check_file();
+            ASSERT_TRUE(wait_until([&] { return count_lines(log(), "app exist") > checks; }, 10)) << log();
+            EXPECT_TRUE(wait_until([&] {
+                return says("restart withdrawn: the process listing's file answered, and /plorn/quillamont is running");
+            }, 5)) << said;
+            ASSERT_TRUE(settled(pid));
+            EXPECT_EQ(said.find("restarting directly"), std::string::npos) << "not withdrawn before reboot(2): " << said;
+            EXPECT_EQ(reboot_calls() + init_terms(), 0);
+            // Held for good this time.
+            past_withdrawn = said.find(decision) + 1;
             hang_check_file();
             ASSERT_TRUE(wait_until(restarted, 45)) << said;
         } else {
