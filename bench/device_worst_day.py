@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""Usage: bench/device_worst_day.py [RUNS [storage]]   (default 5; inside script/sandbox, the images exist)
+"""Usage: bench/device_worst_day.py [RUNS [storage|flash]]   (default 5; inside script/sandbox, the images exist)
 
 The worst day, every time: each case of the worst-day and stuck-storage
 scenarios (tests/device), RUNS times on a fresh disk, in guest time:
@@ -13,9 +13,12 @@ scenarios (tests/device), RUNS times on a fresh disk, in guest time:
   also with every reboot(2) held in the kernel; its reads hang too, the
   page cache dropped: each cause of the scenario; its writes hang beside
   a zram swap that keeps writing; the daemon's binary on it;
+- raw flash (JFFS2, UBIFS on block2mtd, in real time) stops, reads and
+  writes: the application killed, alone and beside a stick that a logger
+  writes to; a request under strict overcommit beside the stick;
 - a ps that never returns, the storage healthy: the listing's restart.
 
-With "storage", the last two only.
+With "storage", the last three only; with "flash", raw flash only.
 
 Per run: the time from the cause (or, for the stuck storage, from the
 daemon's decision) to the kernel's restart (or its reset, through SysRq's
@@ -28,12 +31,13 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "device"))
 from machine import Machine  # noqa: E402
 from test_lifecycle import number  # noqa: E402
-from test_stuck_storage import (ALL_HUNG, DEAD, HUNG, LOW, binary_run, decided_at, stuck_storage_run,  # noqa: E402
-                                swap_run)
+from test_stuck_storage import (ALL_HUNG, DEAD, FLASH_CASES, HUNG, LOW, binary_run, decided_at, flash_run,  # noqa: E402
+                                stuck_storage_run, swap_run)
 from test_worst_day import LEAVE_KB, dynamic_strict_run, strict_overcommit_run  # noqa: E402
 
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-storage_only = sys.argv[2:3] == ["storage"]
+storage_only = sys.argv[2:3] in (["storage"], ["flash"])
+flash_only = sys.argv[2:3] == ["flash"]
 
 
 def report(name, results):
@@ -95,16 +99,31 @@ cases += [(f"its reads hang too: {what}", lambda p=prepare, a=act: stuck_storage
           for what, prepare, act in DEAD]
 cases += [("its writes hang, a zram swap writing beside, a request", lambda: swap_run(machine)),
           ("the daemon's binary on it, the application killed", lambda: binary_run(machine))]
-for name, run in cases:
+for name, run in [] if flash_only else cases:
     results = []
     for _ in range(runs):
         boot, after = run()
         results.append((ended(boot, decided_at(boot)), f"ended by {boot.end}", direct(boot), marker(after)))
     report(name, results)
 
+for storage in ("jffs2", "ubifs"):
+    flash = Machine("musl", storage=storage, userland="router", virtio=True)
+    print(f"== {storage} on block2mtd over virtio stops answering, reads and writes, the static build on a {flash.core}"
+          " (real time, from the decision; the cause's own time in brackets)")
+    cases = [(FLASH_CASES[0][0], *FLASH_CASES[0][1:], False)] + \
+        [(f"{what}, a stick writing beside it", prepare, act, True) for what, prepare, act in FLASH_CASES]
+    for name, prepare, act, stick in cases:
+        results = []
+        for _ in range(runs):
+            boot = flash_run(flash, prepare, act, stick)
+            cause = ended(boot, boot.at("acted") or boot.at("eater acted"))
+            results.append((ended(boot, decided_at(boot)), f"ended by {boot.end}",
+                            "from the cause " + ("none" if cause is None else f"{cause:.1f} s"), direct(boot)))
+        report(name, results)
+
 print(f"== a ps that never returns, the storage healthy, on a {machine.core} (guest time, from the ps stuck)")
 results = []
-for _ in range(runs):
+for _ in range(0 if flash_only else runs):
     machine.fresh_disk()
     machine.step("S99step", """(
 sleep 35 # the daemon's first two checks done

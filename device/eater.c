@@ -17,9 +17,10 @@
  * keeps a thirty-second of the eater's size from it, enough for a small
  * process's fork.
  *
- * With "hang" after LEAVE_KB, once all is taken it flushes and drops the
- * page cache, says "hang-now" and waits for a line on the console (the
- * host stops the storage meanwhile) before it acts.
+ * With "hang" after LEAVE_KB, once all is taken it flushes, says
+ * "hang-now" and waits for a line on the console (the host stops the
+ * storage meanwhile), then drops the page cache, so that nothing of the
+ * storage's is read from memory any more, before it acts.
  *
  * Usage: eater TARGET_KB request|PID HOLD_S [LEAVE_KB [hang]] */
 #include <errno.h>
@@ -141,14 +142,14 @@ int main(int argc, char** argv) {
     say("lowered figure=%ld fork-errno=%ld", figure_kb(), child < 0 ? (long)fork_errno : 0L);
     if (argc == 6 && strcmp(argv[5], "hang") == 0) {
         sync();
-        int fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
-        if (fd >= 0 && write(fd, "3", 1) == 1) say("dropped caches=%ld%.0ld", 3L, 0L);
-        if (fd >= 0) close(fd);
         say("hang-now%.0ld%.0ld", 0L, 0L);
         char ack[8];
-        fd = open("/dev/console", O_RDONLY);
+        int fd = open("/dev/console", O_RDONLY);
         if (fd < 0 || read(fd, ack, sizeof(ack)) <= 0) return 1;
         close(fd);
+        fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+        if (fd >= 0 && write(fd, "3", 1) == 1) say("dropped caches=%ld%.0ld", 3L, 0L);
+        if (fd >= 0) close(fd);
     }
     if (strcmp(argv[2], "request") == 0) {
         struct {

@@ -40,6 +40,9 @@ def pytest_generate_tests(metafunc):
 @pytest.fixture
 def machine(request):
     m = Machine(*request.param)
+    # A scenario that runs beside the others names its files apart
+    # (MACHINE_FILES, with {storage}), so that no two lanes share a disk.
+    m.use_files(getattr(request.module, "MACHINE_FILES", "{storage}").format(storage=m.storage))
     m.fresh_disk()
     return m
 

@@ -19,9 +19,11 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import zlib
 from pathlib import Path
 
 import pexpect
@@ -57,6 +59,9 @@ OPENWRT_MODULES = ["drivers/block/loop", "fs/squashfs/squashfs", "fs/overlayfs/o
                    "fs/jffs2/jffs2"]
 # The ext4 disk's size: its file system's 16 MiB, and 64 KiB past it.
 PAST_FS = (16 << 20) + 65536
+# The raw flash on a virtio disk: one partition of 16 MiB at 1 MiB, which
+# block2mtd takes whole, and 64 KiB past it for the host's own requests.
+FLASH_AT, FLASH_SIZE = 1 << 20, 16 << 20
 STEP_HEADER = '#!/bin/sh\n[ "$1" = {when} ] || exit 0\n. /usr/lib/scenario.sh\n'
 SAID = re.compile(r"^@@ ([0-9.]+) (.*)$", re.M)
 
@@ -77,14 +82,22 @@ def image(build, userland):
     return build if userland == "debian" else f"{build}-{userland}"
 
 
-def build_images(builds):
+# What an image holds of a build: the daemon, its request tool, the
+# device's own programs (the demo builds only these; the tests build all).
+IMAGE_TARGETS = ["check_mem", "check_mem_request", "quillamont", "hog", "eater", "cutter", "ubivol", "oldsyscalls",
+                 "heldreboot"]
+
+
+def build_images(builds, userlands=USERLANDS, targets=None):
     """Builds the device builds (musl always: it holds the device's own
-    programs) and one initramfs per build and userland (the router's for
-    the musl build only), build/device/IMAGE/base.cpio.gz."""
+    programs), or only their targets where given, and one initramfs per
+    build and userland (the router's for the musl build only),
+    build/device/IMAGE/base.cpio.gz."""
     for preset in {PRESETS["musl"], *(PRESETS[b] for b in builds)}:
         run("cmake", "--preset", preset, stdout=subprocess.DEVNULL, cwd=ROOT)
-        run("cmake", "--build", "--preset", preset, f"-j{os.cpu_count()}", stdout=subprocess.DEVNULL, cwd=ROOT)
-    for build, userland in [(b, u) for b in builds for u in USERLANDS if u == "debian" or b == "musl"]:
+        run("cmake", "--build", "--preset", preset, f"-j{os.cpu_count()}", *(["--target", *targets] if targets else []),
+            stdout=subprocess.DEVNULL, cwd=ROOT)
+    for build, userland in [(b, u) for b in builds for u in userlands if u == "debian" or b == "musl"]:
         if userland == "openwrt":
             build_openwrt_image(build)
             continue
@@ -225,9 +238,15 @@ class Machine:
         system calls (device/oldsyscalls.c as the kernel's init). Set
         held_reboot for a boot whose every reboot(2) waits in the kernel
         for good (device/heldreboot.c as the kernel's init). virtio:
-        the ext4 disk on virtio-blk instead of IDE; the guest's requests to
+        the storage on a virtio-blk disk: ext4 on it instead of the IDE
+        disk; JFFS2 or UBIFS on block2mtd over its one partition, raw
+        flash that the emulator can slow or stop. The guest's requests to
         it never time out, so a disk whose writes the emulator throttles
-        to nothing hangs as a stuck flash controller does."""
+        to nothing hangs as a stuck flash controller does. block2mtd adds
+        what no raw flash has: its writes go through the disk's page
+        cache, and so show in the disk's own line of /proc/diskstats and
+        in the kernel's count of pages written back. Raw flash on virtio
+        runs in real time only (see tests/device/test_stuck_storage.py)."""
         assert build in PRESETS and storage in STORAGES and userland in USERLANDS, \
             f"no build {build}, storage {storage} or userland {userland}"
         self.build, self.core, self.storage, self.userland = build, core or CORES[build], storage, userland
@@ -245,8 +264,10 @@ class Machine:
         # disk's pace). The hung disk keeps the emulator's default, under
         # which its throttle holds the unwritten data for good.
         self.request_merging = True
+        # A second virtio disk, the guest's /dev/vdb: a USB stick, say, that
+        # a logger writes to.
+        self.stick = False
         self.kernel_args = ""  # more words for the kernel's command line
-        assert not virtio or storage == "ext4", "virtio: the ext4 disk"
         self.openwrt = userland == "openwrt"
         assert not self.openwrt or (build == "musl" and storage == "jffs2"), "OpenWrt: the musl build over JFFS2"
         # Where the boot's links to the init scripts are.
@@ -260,14 +281,37 @@ class Machine:
         build/device/IMAGE/NAME.*: the storage's name, or another, so that
         machines of one image can run at once."""
         self.files = name
-        self.disk = self.dir / f"{name}.img"  # for JFFS2, the RAM that holds the flash
+        self.disk = self.dir / f"{name}.img"  # for JFFS2 off virtio, the RAM that holds the flash
+
+    @property
+    def past_storage(self):
+        """Where the virtio disk has room past the state storage: for the
+        host's own requests (tests/device/test_stuck_storage.py)."""
+        return PAST_FS - 65536 if self.storage == "ext4" else FLASH_AT + FLASH_SIZE
 
     def fresh_disk(self):
         """Fresh, empty persistent storage and console history."""
         self.dir.mkdir(parents=True, exist_ok=True)
         for f in (self.disk, self.dir / f"{self.files}.console.all.log"):
             f.unlink(missing_ok=True)
-        if self.storage == "ext4":  # 16 MiB of ext4
+        if self.virtio and self.storage != "ext4":
+            # Erased flash in the one partition of an MBR, block2mtd's. For
+            # JFFS2, each 64 KiB block starts with a clean marker, as
+            # flash_erase -j leaves it: else its first mount erases every
+            # block, 16 MiB through the disk.
+            mbr = bytearray(512)
+            struct.pack_into("<B3sB3sII", mbr, 446, 0, b"\0\0\0", 0xda, b"\0\0\0", FLASH_AT // 512, FLASH_SIZE // 512)
+            mbr[510:] = b"\x55\xaa"
+            block = bytearray(b"\xff" * 65536)
+            if self.storage == "jffs2":  # magic, clean marker, its length, the CRC of those
+                head = struct.pack("<HHI", 0x1985, 0x2003, 12)
+                block[:12] = head + struct.pack("<I", zlib.crc32(head, 0xffffffff) ^ 0xffffffff)
+            with open(self.disk, "wb") as disk:
+                disk.write(mbr)
+                disk.seek(FLASH_AT)
+                disk.write(bytes(block) * (FLASH_SIZE // len(block)))
+                disk.truncate(FLASH_AT + FLASH_SIZE + 65536)
+        elif self.storage == "ext4":  # 16 MiB of ext4
             e2 = CACHE / "e2fsprogs"
             libs = f"{e2}/lib/x86_64-linux-gnu:{e2}/usr/lib/x86_64-linux-gnu"
             run(e2 / "sbin" / "mke2fs", "-q", "-F", "-t", "ext4", "-L", "plorn_etc", self.disk, "16M",
@@ -304,7 +348,7 @@ class Machine:
         init = "/usr/bin/oldsyscalls" if self.old_kernel else "/preinit" if self.openwrt else \
             "/usr/bin/heldreboot" if self.held_reboot else "/sbin/init"
         append = f"console=ttyS0 rdinit={init} quiet plorn_etc={self.storage} {self.kernel_args}".rstrip()
-        if self.storage == "jffs2":
+        if self.storage == "jffs2" and not self.virtio:
             # 2 MiB at 32 MiB kept from the kernel for the flash; without
             # nokaslr the kernel may place itself there.
             storage = ["-object", f"memory-backend-file,id=ram,size=64M,mem-path={self.disk},share=on",
@@ -313,9 +357,15 @@ class Machine:
         elif self.virtio:
             storage = ["-drive", f"file={self.disk},format=raw,if=none,id=plorn,cache=unsafe", "-device",
                        f"virtio-blk-pci,drive=plorn,request-merging={'on' if self.request_merging else 'off'}"]
-            append += " plorn_disk=vda"
+            append += " plorn_disk=vda" if self.storage == "ext4" else " plorn_disk=vda1"
         else:
             storage = ["-drive", f"file={self.disk},format=raw,if=ide,cache=unsafe"]
+        if self.stick:
+            stick = self.dir / f"{self.files}.stick.img"
+            with open(stick, "wb") as f:
+                f.truncate(4 << 20)
+            storage += ["-drive", f"file={stick},format=raw,if=none,id=stick,cache=unsafe", "-device",
+                        "virtio-blk-pci,drive=stick"]
         return ["qemu-system-mipsel", "-M", "malta", "-cpu", self.core, "-m", "64", "-no-reboot", "-vga", "none",
                 "-nic", "none", "-kernel", str(kernel), "-initrd", str(initrd), "-append", append, *storage,
                 *([] if self.realtime else ["-icount", "shift=auto,sleep=off"]), "-rtc", "clock=vm"]
@@ -382,6 +432,9 @@ class Machine:
         """One command to the emulator's human monitor, once it prompts;
         returns when it prompts again, the command done."""
         with socket.socket(socket.AF_UNIX) as s:
+            # A command that never ends (a request the throttle holds) fails
+            # the boot rather than the whole run.
+            s.settimeout(60)
             s.connect(str(path))
             for line in (None, command):
                 if line is not None:
@@ -404,9 +457,11 @@ class Machine:
         os.execvp(args[0], args)
 
 
-if __name__ == "__main__":  # machine.py image BUILD... | console BUILD [STORAGE [USERLAND]]
+if __name__ == "__main__":  # machine.py image BUILD... | demo-image | console BUILD [STORAGE [USERLAND]]
     if sys.argv[1] == "image":
         build_images(sys.argv[2:])
+    elif sys.argv[1] == "demo-image":  # the demo's: the static build, Debian's BusyBox
+        build_images(["musl"], ["debian"], IMAGE_TARGETS)
     else:
         Machine(sys.argv[2], storage=sys.argv[3] if len(sys.argv) > 3 else "ext4",
                 userland=sys.argv[4] if len(sys.argv) > 4 else "debian").console()

@@ -4,7 +4,8 @@ whose requests the emulator throttles to one byte a second, while the
 guest's requests to it never time out, as on a flash controller that
 hangs. Every sync() then waits in the kernel for good, reboot's own
 included (BusyBox's reboot syncs before it asks init), and no SIGKILL
-lands.
+lands. On raw flash the same: JFFS2 and UBIFS on block2mtd over that
+disk's one partition, the page cache dropped once it stopped.
 
 - Its writes hang with unwritten data in the page cache, then a request:
   the marker's command completes nothing for 30 s, so the daemon restarts
@@ -21,25 +22,35 @@ lands.
 - Its writes hang under memory pressure, beside a zram swap that a working
   set larger than memory keeps writing: the swap is not the state
   storage answering.
-- The daemon's own binary on that storage, its memory pushed to the edge
-  first, then everything hangs and the application is killed: its locked
-  pages need no read.
+- The daemon's own binary and the shell of its commands on that storage,
+  its memory pushed to the edge first, then everything hangs and the
+  application is killed: its locked pages need no read, and while the
+  commands' children wait before their exec for good, the last resort
+  faults no page in (none of its pages is shared with them).
 - The storage writes on while reboot does nothing (real time): the direct
   restart waits for it, 30 s at a time, to 120 s after reboot was asked.
+
+- Raw flash (JFFS2, UBIFS), of which the kernel counts nothing: it stops,
+  its reads too, beside a second disk (a USB stick) that a logger writes
+  to every second, which moves the kernel's count of pages written back;
+  the application killed, then a request under strict overcommit with
+  every committed page taken. The model shows that the flash stopped: a
+  read of a file that it holds never returns.
 
 Each restart comes within the bound the README states, from the decision."""
 import re
 
 BUILDS = ("musl",)
-STORAGES = ("ext4",)  # the disk that virtio can carry
+STORAGES = ("ext4", "jffs2", "ubifs")  # on virtio
 USERLANDS = ("router",)
+MACHINE_FILES = "{storage}-lane"  # beside the other scenarios (script/device test)
 
 # bps, read, write; iops, read, write. The throttle lets the first request
 # of each kind through at once, then holds the next for an hour: the host
-# makes that first one itself, past the file system, so that the guest's
-# last answer came before.
-WRITES_HUNG = ("block_set_io_throttle plorn 0 0 1 0 0 1", 'qemu-io plorn "write -z 16777216 4096"')
-ALL_HUNG = ("block_set_io_throttle plorn 0 1 1 0 1 1", 'qemu-io plorn "read 16777216 4096"', *WRITES_HUNG[1:])
+# makes that first one itself, past the state storage, the machine paused
+# (its requests drained), so that the guest's last answer came before.
+WRITES_HUNG = ("stop", "block_set_io_throttle plorn 0 0 1 0 0 1", 'qemu-io plorn "write -z {past} 4096"', "cont")
+ALL_HUNG = ("stop", "block_set_io_throttle plorn 0 1 1 0 1 1", 'qemu-io plorn "read {past} 4096"', *WRITES_HUNG[2:])
 BOUND_S = 70  # from the decision
 # Written by nothing yet: dirty, or submitted to the disk and waiting there.
 UNWRITTEN = "$(awk '/^(Dirty|Writeback):/ { n += $2 } END { print n }' /proc/meminfo)"
@@ -49,6 +60,7 @@ wait_for 90 sh -c '[ "$(cat /plorn_etc/meminfo.txt)" -lt 11720 ]'
 sleep 2 # the flag rises once the rewrite has returned
 """
 DIRECT = ("the storage of /plorn_etc completed nothing for 30 s", "the marker's write completed nothing within 30 s")
+FLASH_DIRECT = ("the flash of /plorn_etc answered no read for 30 s", "the marker's write completed nothing within 30 s")
 
 
 def stuck_storage_run(machine, act, throttle=WRITES_HUNG, prepare="", held=False, args="", timeout=120, after=True):
@@ -63,16 +75,17 @@ def stuck_storage_run(machine, act, throttle=WRITES_HUNG, prepare="", held=False
 {prepare}
 say "clock at=$(date +%H:%M:%S)"
 sync
-{'echo 3 >/proc/sys/vm/drop_caches' if throttle == ALL_HUNG else ''}
 say "hang-now"
 read -r ack </dev/console
+{'echo 3 >/proc/sys/vm/drop_caches; say "stopped"' if throttle == ALL_HUNG else ''}
 {act}
 ) &
 """)
     # Idle guest time passes at once: a restart in guest minutes takes real
     # seconds, and none in two real minutes is none at all.
-    boot = machine.boot(timeout=timeout, monitor_on=("hang-now", throttle, "go"))
-    machine.held_reboot, machine.kernel_args = False, ""
+    hang = tuple(command.format(past=machine.past_storage) for command in throttle)
+    boot = machine.boot(timeout=timeout, monitor_on=("hang-now", hang, "go"))
+    machine.held_reboot, machine.kernel_args, machine.stick = False, "", False
     if not after:
         return boot, None
     machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) record=$(state reboot_cause.txt)'
@@ -142,12 +155,19 @@ sleep 10
 
 
 def binary_run(machine, after=True):
-    """The daemon run from the storage that then hangs, memory at its edge
-    for 20 s first; then the application killed."""
-    machine.step("S50binary", """cp /usr/sbin/check_mem /plorn_etc/check_mem && sync
+    """The daemon, and the shell its commands run, from the storage that
+    then hangs, memory at its edge for 20 s first; then the application
+    killed: every command's child waits in its exec for good. Every 2 s,
+    the last resort's page faults (the daemon's fourth thread) and the
+    processes in D state."""
+    machine.step("S50binary", """cp /usr/sbin/check_mem /plorn_etc/check_mem && cp /bin/busybox /plorn_etc/sh && sync
 mount -o bind /plorn_etc/check_mem /usr/sbin/check_mem
+ln -sf /plorn_etc/sh /bin/sh
 """)
-    return stuck_storage_run(machine, KILL, ALL_HUNG, f"""sleep 5
+    return stuck_storage_run(machine, """( last=$(ls /proc/$pid/task | sort -n | sed -n 4p)
+while :; do say "last-resort faults=$(cut -d' ' -f10 /proc/$pid/task/$last/stat)\
+ held=$(grep -l '^State:.D' /proc/[0-9]*/status 2>/dev/null | wc -l)"; sleep 2; done ) &
+""" + KILL, ALL_HUNG, f"""sleep 5
 pid=$(daemon_pid)
 hog 2000 >/dev/null 2>&1 &
 sleep 20
@@ -156,7 +176,84 @@ kill $!
 """, after=after)
 
 
+def check_kept(check, boot):
+    """The last resort faulted in no page while commands' children waited
+    before their exec, from the decision to the restart."""
+    decided = decided_at(boot)
+    seen = [(t, int(f), int(h)) for t, words in boot.lines if words.startswith("last-resort ")
+            for f, h in re.findall(r"faults=(\d+) held=(\d+)", words) if decided is not None and t >= decided]
+    check(f"... the last resort faulted in no page while children waited before their exec ({seen[:1]} ..."
+          f" {seen[-1:]}: time, its faults, processes in D state)",
+          len(seen) >= 3 and max(h for _, _, h in seen) >= 1 and seen[0][1] == seen[-1][1])
+
+
+# Raw flash: a second disk that a logger writes to every second, flushed;
+# the kernel's count of pages written back and the stick's own writes,
+# every 10 s.
+STICK = """( i=0; while :; do dd if=/dev/zero of=/dev/vdb bs=4096 count=1 seek=$i conv=fsync 2>/dev/null; i=$(((i + 1) % 1000))
+sleep 1; done ) &
+( while :; do say "written pages=$(awk '/^nr_written / { print $2 }' /proc/vmstat)\\
+ stick=$(awk '$3 == "vdb" { print $8 }' /proc/diskstats)"; sleep 10; done ) &
+"""
+# A file on the flash, written before it stops, read once it has.
+COLD = "dd if=/dev/urandom of=/plorn_etc/cold bs=1024 count=64 2>/dev/null\n"
+READ_COLD = '( cat /plorn_etc/cold >/dev/null; say "cold read returned" ) &\n'
+
+
+# (what, prepare, act) on raw flash.
+FLASH_CASES = (("the application killed", COLD, READ_COLD + KILL),
+               ("a request under strict overcommit, every committed page taken", STRICT, ""))
+
+
+def flash_run(machine, prepare, act, stick=True):
+    """The raw flash stops, reads and writes, the page cache dropped; with
+    stick, beside a second disk that a logger writes to. In real time:
+    under -icount the emulator now and then loses the completion of one
+    of block2mtd's single-page reads of the disk, and the guest waits for
+    it for good (JFFS2's mount, which reads every block: 9 of 12 boots;
+    reading /dev/mtd0 whole: 5 of 6; in real time none of 18)."""
+    machine.stick = stick
+    machine.realtime = True
+    # Files of their own: not the JFFS2 on phram of the same machine.
+    files = machine.files
+    machine.use_files(f"{files}-stopped")
+    boot, _ = stuck_storage_run(machine, act, ALL_HUNG, (STICK if stick else "") + prepare, timeout=240, after=False)
+    machine.use_files(files)
+    machine.realtime = False
+    return boot
+
+
+def flash_cases(machine, check):
+    """JFFS2 or UBIFS on block2mtd that stops, reads and writes, beside a
+    stick that keeps writing: the application killed; a request under
+    strict overcommit, every committed page taken."""
+    for case, prepare, act in FLASH_CASES:
+        print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage} on block2mtd over"
+              f" virtio: the flash stops, reads and writes, a stick writing beside it; {case}")
+        boot = flash_run(machine, prepare, act)
+        stopped = boot.at("dropped caches") or boot.at("stopped")
+        written = [(t, int(p), int(k)) for t, words in boot.lines if words.startswith("written ")
+                   for p, k in re.findall(r"pages=(\d+) stick=(\d+)", words)]
+        after = [w for w in written if stopped is not None and w[0] > stopped]
+        if READ_COLD in act:
+            check(f"the flash stopped: a read of a file it holds never returned ({boot.at('cold read returned')})",
+                  boot.at("cold read returned") is None)
+        check(f"... while the stick wrote on, and the kernel's count of pages written back moved (after the stop:"
+              f" {after[:1]} ... {after[-1:]})", len(after) >= 2 and after[-1][1] > after[0][1] and after[-1][2] > after[0][2])
+        if "eater" in prepare:
+            check(f"... no process can be created (fork: errno {boot.said('fork-errno')})",
+                  boot.said("fork-errno") == "12" and boot.at("eater acted") is not None)
+        cause = boot.at("acted")
+        print(f"   the cause at {cause} s, the restart {None if None in (cause, boot.end_at) else round(boot.end_at - cause, 1)}"
+              " s after it")
+        check_bound(check, boot, FLASH_DIRECT)
+    check.done()
+
+
 def test_stuck_storage(machine, check):
+    if machine.storage != "ext4":
+        flash_cases(machine, check)
+        return
     for held in (False, True):
         print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage} on virtio:"
               " a request while its writes hang with unwritten data"
@@ -198,6 +295,7 @@ def test_stuck_storage(machine, check):
     check(f"the daemon ran from that storage, its code all in memory after the pressure ({resident} of {size} kB),"
           f" locked ({locked} kB)", size > 0 and resident == size and locked >= size)
     check_bound(check, boot)
+    check_kept(check, boot)
 
     print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage} on virtio: a request,"
           " reboot doing nothing, the storage writing on (real time)")
