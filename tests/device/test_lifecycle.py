@@ -146,13 +146,11 @@ for i in 1 2 3 4 5 6 7 8 9 10; do request; sleep 2; done
     check(f"... and it is a restart ({boot.end_at} s)", boot.end == "restart")
     check("... and the system log said why, before the restart",
           said_before_restart(boot, "restarting: /plorn/quillamont is not in the process listing"))
-    machine.step("S10before", 'say "listing=$(state check_app.txt)"\n')
-    machine.step("S99step", "poweroff\n")
-    boot = machine.boot()
-    check("the listing that failed stays after the restart", b"grep quillamont" in (boot.state("listing") or b""))
-
     print(f"== {machine.build}, {machine.userland} userland: the application first again: the device stays up")
-    stays_up(machine, check, "two periods later the daemon runs, the application was found")
+    machine.step("S10before", 'say "failed-listing=$(state check_app.txt)"\n')
+    boot = stays_up(machine, check, "two periods later the daemon runs, the application was found")
+    check("the listing that failed stayed after the restart",
+          b"grep quillamont" in (boot.state("failed-listing") or b""))
 
     # A router's BusyBox finds its tools on PATH only; Debian's static one
     # runs its own applets whatever PATH holds, so there the state directory

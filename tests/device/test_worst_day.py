@@ -31,11 +31,21 @@ LEAVE_KB = 300
 SHELL_FAILED = ("reboot did not run (", "no process listing (cannot open /plorn_etc/check_app.txt)")
 
 
-def strict_overcommit_run(machine, case, leave):
+# The marker and the mark an earlier boot left, then a disk as fresh: the
+# first step of the boot after a worst day, before the daemon starts.
+AFTER = 'say "after marker=$(state reboot_flag.txt) mark=$(state meminfo.txt)"\n'
+CLEARED = "rm -f /plorn_etc/*; sync\n"
+
+
+def strict_overcommit_run(machine, case, leave, after=True):
     """One worst day on a fresh disk: case "request" or "app", with leave
-    kB of committed memory left. The boot that restarted, and the next
-    one's report of the marker and the mark."""
-    machine.fresh_disk()
+    kB of committed memory left. The boot that restarted, and, with after,
+    the next one's report of the marker and the mark; else the next run,
+    with after="report", reports them first (its own disk cleared)."""
+    if after == "report":
+        machine.step("S10before", AFTER + CLEARED)
+    else:
+        machine.fresh_disk()
     whom = "request" if case == "request" else "$(pidof quillamont)"
     machine.step("S99step", f"""(
 echo 100 >/proc/sys/vm/overcommit_ratio
@@ -47,36 +57,45 @@ say "eater-ended status=$?"
 ) &
 """)
     boot = machine.boot()
-    machine.step("S10before", 'say "after marker=$(state reboot_flag.txt) mark=$(state meminfo.txt)"; poweroff\n')
+    if not after:
+        return boot, None
+    machine.step("S10before", AFTER + "poweroff\n")
     return boot, machine.boot()
 
 
 def test_worst_day(machine, check):
-    for leave in (0, LEAVE_KB):
-        for case in ("request", "app"):
-            print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage}:"
-                  f" strict overcommit, {'all' if leave == 0 else f'all but {leave} kB of'} committed memory taken,"
-                  f" then {'a request' if case == 'request' else 'the application killed'}")
-            boot, after = strict_overcommit_run(machine, case, leave)
-            mark_before = int(boot.said("mark", "eater low") or 0)
-            lowered = int(boot.said("figure", "eater lowered") or 0)
-            lowest = mark_before if case == "request" else lowered
-            acted, let_go = boot.at("eater acted"), boot.at("eater let-go")
-            check(f"strict overcommit, committed memory taken ({boot.said('committed')} of {boot.said('limit')} kB)",
-                  boot.said("committed") is not None)
-            check("... so that the eater cannot create a process (fork: ENOMEM)", boot.said("fork-errno") == "12")
-            if leave:
-                check("... while the daemon's shell starts, and then fails",
-                      any(said in boot.console for said in SHELL_FAILED))
-            check(f"the daemon stored the low before (mark {mark_before} kB), the eater lowered the figure to"
-                  f" {lowered} kB", 0 < lowered < mark_before < 11720)
-            check(f"the machine restarted after the eater acted ({acted} s), memory still taken (restart"
-                  f" {boot.end_at} s)", acted is not None and boot.end == "restart" and let_go is None)
-            check("... and the system log said why, before the restart", said_before_restart(boot, CAUSES[case]))
-            mark = number(after.state("mark"))
-            check("the marker is there after the restart", after.state("marker") == b"1\n")
-            check(f"the mark holds the lowest figure sampled before it ({mark} kB; {lowered} kB lowered, {mark_before}"
-                  " kB stored before)", mark is not None and mark <= lowest + 256 and (case == "request" or mark < mark_before))
+    cases = [(leave, case) for leave in (0, LEAVE_KB) for case in ("request", "app")]
+    runs = []
+    # Each run's boot reports what the one before left, before its daemon
+    # starts; a last boot reports the last one's.
+    for i, (leave, case) in enumerate(cases):
+        boot, _ = strict_overcommit_run(machine, case, leave, after=False if i == 0 else "report")
+        runs.append(boot)
+    machine.step("S10before", AFTER + "poweroff\n")
+    runs.append(machine.boot())
+    for (leave, case), boot, after in zip(cases, runs, runs[1:]):
+        print(f"== {machine.build} on a {machine.core}, {machine.userland} userland, {machine.storage}:"
+              f" strict overcommit, {'all' if leave == 0 else f'all but {leave} kB of'} committed memory taken,"
+              f" then {'a request' if case == 'request' else 'the application killed'}")
+        mark_before = int(boot.said("mark", "eater low") or 0)
+        lowered = int(boot.said("figure", "eater lowered") or 0)
+        lowest = mark_before if case == "request" else lowered
+        acted, let_go = boot.at("eater acted"), boot.at("eater let-go")
+        check(f"strict overcommit, committed memory taken ({boot.said('committed')} of {boot.said('limit')} kB)",
+              boot.said("committed") is not None)
+        check("... so that the eater cannot create a process (fork: ENOMEM)", boot.said("fork-errno") == "12")
+        if leave:
+            check("... while the daemon's shell starts, and then fails",
+                  any(said in boot.console for said in SHELL_FAILED))
+        check(f"the daemon stored the low before (mark {mark_before} kB), the eater lowered the figure to"
+              f" {lowered} kB", 0 < lowered < mark_before < 11720)
+        check(f"the machine restarted after the eater acted ({acted} s), memory still taken (restart"
+              f" {boot.end_at} s)", acted is not None and boot.end == "restart" and let_go is None)
+        check("... and the system log said why, before the restart", said_before_restart(boot, CAUSES[case]))
+        mark = number(after.state("mark", "after"))
+        check("the marker is there after the restart", after.state("marker", "after") == b"1\n")
+        check(f"the mark holds the lowest figure sampled before it ({mark} kB; {lowered} kB lowered, {mark_before}"
+              " kB stored before)", mark is not None and mark <= lowest + 256 and (case == "request" or mark < mark_before))
     check.done()
 
 
