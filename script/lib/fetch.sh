@@ -41,26 +41,54 @@ private_lists() {
     private_lists_ready=1
 }
 
-# fetch_files NAME PACKAGE...: build/cache/NAME holds the packages' files
-# once this returns. A PACKAGE written @META stands for what META depends on
-# (the newest kernel of a flavour, say). Nothing is fetched when it is there.
+# fetch_files NAME=PACKAGE... ...: build/cache/NAME holds the packages'
+# files once this returns, for each entry. A PACKAGE written @META stands
+# for what META depends on (the newest kernel of a flavour, say). Nothing
+# is fetched for an entry that is there; the rest come in one download,
+# and are unpacked side by side.
 fetch_files() {
-    local name=$1 dir=$cache_dir/$1 p f debs=() wanted=()
-    shift
-    [ -e "$dir/.fetched" ] && return 0
-    private_lists
-    for p in "$@"; do
-        if [ "${p#@}" != "$p" ]; then
-            p=$(apt-cache "${apt_private[@]}" depends "${p#@}" | awk '/Depends:/ { print $2; exit }')
-            [ -n "$p" ] || { echo "bootstrap: nothing behind $*" >&2; return 1; }
-        fi
-        wanted+=("$p")
+    local entry name p wanted=() names=() all=()
+    for entry in "$@"; do
+        name=${entry%%=*}
+        [ -e "$cache_dir/$name/.fetched" ] && continue
+        names+=("$name")
+    done
+    [ ${#names[@]} -gt 0 ] || return 0
+    private_lists || return 1
+    for entry in "$@"; do
+        name=${entry%%=*}
+        [ -e "$cache_dir/$name/.fetched" ] && continue
+        wanted=()
+        # shellcheck disable=SC2086 # the package list splits on spaces
+        for p in ${entry#*=}; do
+            if [ "${p#@}" != "$p" ]; then
+                p=$(apt-cache "${apt_private[@]}" depends "${p#@}" | awk '/Depends:/ { print $2; exit }')
+                [ -n "$p" ] || { echo "bootstrap: nothing behind $entry" >&2; return 1; }
+            fi
+            wanted+=("$p")
+        done
+        printf '%s\n' "${wanted[@]}" >"$apt_state/$name.wanted"
+        all+=("${wanted[@]}")
     done
     mkdir -p "$cache_dir/debs"
-    (cd "$cache_dir/debs" && apt-get "${apt_private[@]}" download "${wanted[@]}") >"$apt_state/download.log" 2>&1 || {
+    (cd "$cache_dir/debs" && apt-get "${apt_private[@]}" download "${all[@]}") >"$apt_state/download.log" 2>&1 || {
         cat "$apt_state/download.log" >&2
         return 1
     }
+    local pids=() failed=0 pid
+    for name in "${names[@]}"; do
+        unpack_files "$name" &
+        pids+=($!)
+    done
+    for pid in "${pids[@]}"; do wait "$pid" || failed=1; done
+    return $failed
+}
+
+# unpack_files NAME: the packages that fetch_files downloaded for NAME,
+# extracted into build/cache/NAME.
+unpack_files() {
+    local name=$1 dir=$cache_dir/$1 p f debs=() wanted=()
+    mapfile -t wanted <"$apt_state/$name.wanted"
     rm -rf "$dir"
     mkdir -p "$dir"
     for p in "${wanted[@]}"; do
@@ -78,23 +106,33 @@ fetch_files() {
     echo "bootstrap: $name: ${debs[*]}"
 }
 
-# fetch_source NAME SOURCE: build/cache/NAME holds Debian's source package
-# SOURCE unpacked, its patches applied. Nothing is fetched when it is there.
-fetch_source() {
-    local name=$1 dir=$cache_dir/$1 src=$cache_dir/src
-    [ -e "$dir/.fetched" ] && return 0
-    private_lists
-    mkdir -p "$src"
-    (cd "$src" && apt-get "${apt_private[@]}" source --download-only "$2") >"$apt_state/download.log" 2>&1 || {
-        cat "$apt_state/download.log" >&2
+# download_sources NAME=SOURCE...: the source packages not yet unpacked,
+# downloaded (apt has checked every file against the signed archive
+# index), for unpack_source, which needs dpkg-dev installed.
+download_sources() {
+    local entry missing=()
+    for entry in "$@"; do
+        [ -e "$cache_dir/${entry%%=*}/.fetched" ] || missing+=("${entry#*=}")
+    done
+    [ ${#missing[@]} -gt 0 ] || return 0
+    private_lists || return 1
+    mkdir -p "$cache_dir/src"
+    (cd "$cache_dir/src" && apt-get "${apt_private[@]}" source --download-only "${missing[@]}") \
+        >"$apt_state/source.log" 2>&1 || {
+        cat "$apt_state/source.log" >&2
         return 1
     }
-    local dsc
+}
+
+# unpack_source NAME SOURCE: build/cache/NAME holds Debian's source package
+# SOURCE unpacked, its patches applied. Nothing is done when it is there.
+unpack_source() {
+    local name=$1 dir=$cache_dir/$1 src=$cache_dir/src dsc
+    [ -e "$dir/.fetched" ] && return 0
     dsc=$(ls -t "$src/$2"_*.dsc | head -n1)
     rm -rf "$dir"
-    # apt has checked every file against the signed archive index.
-    dpkg-source --no-check -x "$dsc" "$dir" >"$apt_state/unpack.log" 2>&1 || {
-        cat "$apt_state/unpack.log" >&2
+    dpkg-source --no-check -x "$dsc" "$dir" >"$apt_state/unpack-$name.log" 2>&1 || {
+        cat "$apt_state/unpack-$name.log" >&2
         return 1
     }
     rm -f "$cache_dir/$2"_*.orig.tar.* # the copy dpkg-source leaves beside it
@@ -107,25 +145,40 @@ fetch_source() {
 # maintainer scripts call the service tools) or that ships a systemd unit
 # or an init script. Status 1 when there is one.
 ships_service() {
-    local p found=0 scripts files name
+    local p i=0 found=0 out
+    out=$(mktemp -d)
+    # One package after another took seconds for the demo's sixty; side
+    # by side, their reports in their order.
     for p in "$@"; do
-        if [ -f "$p" ]; then
-            name=$(dpkg-deb -f "$p" Package)
-            scripts=$(dpkg-deb --ctrl-tarfile "$p" | tar -xO --wildcards './p*' 2>/dev/null || true)
-            files=$(dpkg-deb -c "$p" | awk '{ print substr($6, 2) }')
-        else
-            name=$p
-            scripts=$(cat /var/lib/dpkg/info/"$p".p* /var/lib/dpkg/info/"$p":*.p* 2>/dev/null || true)
-            files=$(dpkg -L "$p")
-        fi
-        scripts=$(grep -oE 'deb-systemd-helper|deb-systemd-invoke|invoke-rc\.d|update-rc\.d|systemctl' <<<"$scripts" |
-            sort -u | tr '\n' ' ' || true)
-        files=$(grep -E '^/(usr/)?lib/systemd/(system|user)/[^/]+\.(service|socket|timer|path)$|^/etc/init\.d/.' <<<"$files" |
-            tr '\n' ' ' || true)
-        if [ -n "$scripts$files" ]; then
-            echo "$name: ${scripts:+runs $scripts}${files:+ships $files}"
-            found=1
-        fi
+        service_of "$p" >"$out/$i" &
+        i=$((i + 1))
+        [ $((i % 8)) -eq 0 ] && wait
     done
+    wait
+    for ((p = 0; p < i; p++)); do
+        [ -s "$out/$p" ] && { cat "$out/$p"; found=1; }
+    done
+    rm -rf "$out"
     return $found
+}
+
+# service_of DEB|PACKAGE: what ships_service says of one package, if anything.
+service_of() {
+    local p=$1 scripts files name
+    if [ -f "$p" ]; then
+        name=$(dpkg-deb -f "$p" Package)
+        scripts=$(dpkg-deb --ctrl-tarfile "$p" | tar -xO --wildcards './p*' 2>/dev/null || true)
+        files=$(dpkg-deb -c "$p" | awk '{ print substr($6, 2) }')
+    else
+        name=$p
+        scripts=$(cat /var/lib/dpkg/info/"$p".p* /var/lib/dpkg/info/"$p":*.p* 2>/dev/null || true)
+        files=$(dpkg -L "$p")
+    fi
+    scripts=$(grep -oE 'deb-systemd-helper|deb-systemd-invoke|invoke-rc\.d|update-rc\.d|systemctl' <<<"$scripts" |
+        sort -u | tr '\n' ' ' || true)
+    files=$(grep -E '^/(usr/)?lib/systemd/(system|user)/[^/]+\.(service|socket|timer|path)$|^/etc/init\.d/.' <<<"$files" |
+        tr '\n' ' ' || true)
+    if [ -n "$scripts$files" ]; then
+        echo "$name: ${scripts:+runs $scripts}${files:+ships $files}"
+    fi
 }

@@ -11,7 +11,7 @@ sim_log=$sim_state/daemon.log
 # sure the sandbox's guard holds.
 sim_enter() {
     if [ "${CHECK_MEM_SANDBOX:-}" != guarded ]; then
-        script/bootstrap
+        script/bootstrap --no-buildroot
         cmake --preset host >/dev/null
         cmake --build --preset host -j"$(nproc)" >/dev/null
         exec script/sandbox "$PWD/$0" "$@"

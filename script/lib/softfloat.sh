@@ -48,12 +48,24 @@ sf_libgcc() {
         for i in $sf_softfp_ints; do sources+=("fix$m$i" "fixuns$m$i" "float$i$m" "floatun$i$m"); done
     done
     sources+=(extendsfdf2 truncdfsf2)
-    for f in "${sources[@]}"; do
-        ${sf_cross}gcc "${cflags[@]}" -c "$src/libgcc/soft-fp/$f.c" -o "$obj/$f.o" || return 1
+    # As make -j would: as many at once as there are cores.
+    local cores running=0 failed=0
+    cores=$(nproc)
+    compile() {
+        if [ $running -ge "$cores" ]; then
+            wait -n || failed=1
+            running=$((running - 1))
+        fi
+        ${sf_cross}gcc "${cflags[@]}" "$@" &
+        running=$((running + 1))
+    }
+    for f in "${sources[@]}"; do compile -c "$src/libgcc/soft-fp/$f.c" -o "$obj/$f.o"; done
+    for f in $sf_libgcc2; do compile -DL$f -c "$src/libgcc/libgcc2.c" -o "$obj/$f.o"; done
+    while [ $running -gt 0 ]; do
+        wait -n || failed=1
+        running=$((running - 1))
     done
-    for f in $sf_libgcc2; do
-        ${sf_cross}gcc "${cflags[@]}" -DL$f -c "$src/libgcc/libgcc2.c" -o "$obj/$f.o" || return 1
-    done
+    [ $failed -eq 0 ] || return 1
     rm -f "$2"
     ${sf_cross}ar rcs "$2" "$obj"/*.o
 }
@@ -68,6 +80,12 @@ build_soft_float() {
     rm -rf "$out" "$work"
     mkdir -p "$work/musl" "$out"
 
+    # GCC's tarball is read whole to reach the few files of libgcc: on one
+    # core, beside musl's build on the others.
+    tar -xJf "$tarball" -C "$work" --strip-components=1 --wildcards --no-wildcards-match-slash \
+        '*/libgcc/soft-fp/*.[ch]' '*/libgcc/config/mips/sfp-machine.h' '*/libgcc/libgcc2.[ch]' \
+        '*/include/*.h' '*/gcc/tsystem.h' &
+    local extracting=$!
     (cd "$work/musl" &&
         "$cache_dir/musl-source/configure" --target=mipsel-linux-musl --prefix=/ --disable-shared \
             CROSS_COMPILE=$sf_cross CC=${sf_cross}gcc CFLAGS="$sf_flags" &&
@@ -75,12 +93,14 @@ build_soft_float() {
         make -j"$(nproc)" && make install DESTDIR="$out") >"$work/musl.log" 2>&1 || {
         tail -n 30 "$work/musl.log" >&2
         echo "bootstrap: musl did not build (log: $work/musl.log)" >&2
+        kill "$extracting" 2>/dev/null
         return 1
     }
 
-    tar -xJf "$tarball" -C "$work" --strip-components=1 --wildcards --no-wildcards-match-slash \
-        '*/libgcc/soft-fp/*.[ch]' '*/libgcc/config/mips/sfp-machine.h' '*/libgcc/libgcc2.[ch]' \
-        '*/include/*.h' '*/gcc/tsystem.h'
+    wait "$extracting" || {
+        echo "bootstrap: GCC's sources could not be read from $tarball" >&2
+        return 1
+    }
     sf_libgcc "$work" "$out/lib/libgcc.a" >"$work/libgcc.log" 2>&1 || {
         tail -n 30 "$work/libgcc.log" >&2
         echo "bootstrap: libgcc did not build (log: $work/libgcc.log)" >&2
