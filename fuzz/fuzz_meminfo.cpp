@@ -13,8 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         storage_seen seen = {};
         lseek(fd, 0, SEEK_SET);
         read_device_counts(fd, 8, 0, &seen);
-        uint32_t pages = 0;
+        mount_seen mount = {};
         lseek(fd, 0, SEEK_SET);
-        read_pages_written(fd, &pages);
+        if (read_mount(fd, 0, 18, &mount)) {
+            unsigned int ubi = 0;
+            ubi_device_of(mount.source, &ubi);
+        }
     });
 }
