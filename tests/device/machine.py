@@ -82,18 +82,20 @@ def image(build, userland):
     return build if userland == "debian" else f"{build}-{userland}"
 
 
-# What an image holds of a build: the daemon, its request tool, the
-# device's own programs (the demo builds only these; the tests build all).
-IMAGE_TARGETS = ["check_mem", "check_mem_request", "quillamont", "hog", "eater", "cutter", "ubivol", "oldsyscalls",
-                 "heldreboot"]
+# What an image holds of a build: the daemon, its request tool, and of the
+# static build the device's own programs.
+IMAGE_TARGETS = ["check_mem", "check_mem_request"]
+DEVICE_PROGRAMS = ["quillamont", "hog", "eater", "cutter", "ubivol", "oldsyscalls", "heldreboot"]
 
 
-def build_images(builds, userlands=USERLANDS, targets=None):
+def build_images(builds, userlands=USERLANDS, only_images=False):
     """Builds the device builds (musl always: it holds the device's own
-    programs), or only their targets where given, and one initramfs per
-    build and userland (the router's for the musl build only),
-    build/device/IMAGE/base.cpio.gz."""
-    for preset in {PRESETS["musl"], *(PRESETS[b] for b in builds)}:
+    programs), with only_images only what the images hold, and one
+    initramfs per build and userland (the router's for the musl build
+    only), build/device/IMAGE/base.cpio.gz."""
+    for build in {"musl", *builds}:
+        preset = PRESETS[build]
+        targets = IMAGE_TARGETS + (DEVICE_PROGRAMS if build == "musl" else []) if only_images else []
         run("cmake", "--preset", preset, stdout=subprocess.DEVNULL, cwd=ROOT)
         run("cmake", "--build", "--preset", preset, f"-j{os.cpu_count()}", *(["--target", *targets] if targets else []),
             stdout=subprocess.DEVNULL, cwd=ROOT)
@@ -457,11 +459,13 @@ class Machine:
         os.execvp(args[0], args)
 
 
-if __name__ == "__main__":  # machine.py image BUILD... | demo-image | console BUILD [STORAGE [USERLAND]]
+if __name__ == "__main__":  # machine.py image BUILD... | demo-image | test-images | console BUILD [STORAGE [USERLAND]]
     if sys.argv[1] == "image":
         build_images(sys.argv[2:])
     elif sys.argv[1] == "demo-image":  # the demo's: the static build, Debian's BusyBox
-        build_images(["musl"], ["debian"], IMAGE_TARGETS)
+        build_images(["musl"], ["debian"], only_images=True)
+    elif sys.argv[1] == "test-images":  # every image, of the builds' image targets only (script/test)
+        build_images(["glibc", "musl"], USERLANDS, only_images=True)
     else:
         Machine(sys.argv[2], storage=sys.argv[3] if len(sys.argv) > 3 else "ext4",
                 userland=sys.argv[4] if len(sys.argv) > 4 else "debian").console()
