@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "886672ef0dba2151ff3b60d833afec8d5417a47e3cbf4f26edd06ffdc7e843b4"
+SRC_URI[sha256sum] = "f401bddca55995e50cbc1cd95e0e974b4e22b057bc15de4de070cea05a9648c8"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
