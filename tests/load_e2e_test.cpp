@@ -60,6 +60,10 @@ TEST_F(Load, FloodWhileMemoryIsFineTakesEveryMessageAndCostsNothing) {
     };
     send_range(0, 1000);
     ASSERT_TRUE(wait_until([] { return queued() == 0; }, 30));
+    // Every thread asleep, no command of its running: with three suites
+    // side by side, a page first touched just after the measurement once
+    // counted as the flood's (4 kB).
+    ASSERT_TRUE(settled(pid));
     long anon_before = status_kb(pid, "RssAnon");
 
     std::atomic<bool> flooding(true);
