@@ -94,10 +94,15 @@ int start_kept_thread(void* (*body)(void*)) {
     size_t size = least > 0 && static_cast<size_t>(least) > last_resort_stack_size ? static_cast<size_t>(least)
                                                                                     : last_resort_stack_size;
     size = (size + page - 1) / page * page;
-    void* mapped = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    // Mapped inaccessible, then the stack made writable: the guard page is
+    // then no part of the commit charge, here or in a fork.
+    void* mapped = mmap(nullptr, size + page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapped == MAP_FAILED) return start_thread(body, last_resort_stack_size);
     char* stack = static_cast<char*>(mapped) + page;
-    mprotect(mapped, page, PROT_NONE);
+    if (mprotect(stack, size, PROT_READ | PROT_WRITE) != 0) {
+        munmap(mapped, size + page);
+        return start_thread(body, last_resort_stack_size);
+    }
     keep_from_children(stack, size);
     pthread_attr_t attr;
     int err = pthread_attr_init(&attr);
@@ -162,6 +167,7 @@ int main() {
     // Before the threads, which inherit it all.
     setup_daemon_process();
     note_daemon_start();
+    keep_flash_probe_words();
     // While the storage answers: which device it is.
     storage_known storage = find_state_storage();
     seed_low_water();

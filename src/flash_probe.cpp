@@ -83,7 +83,6 @@ bool open_flash(unsigned int mtd) {
         blocks = size / info.erasesize;
     }
     flash_fd = fd;
-    keep_from_children(&words, sizeof(words));
     return true;
 }
 
@@ -105,6 +104,8 @@ void* flash_probe_thread(void*) {
     }
     return nullptr;
 }
+
+void keep_flash_probe_words() { keep_from_children(&words, sizeof(words)); }
 
 void note_flash_probe_started() { words.started.store(1); }
 

@@ -12,6 +12,11 @@
 
 #include <cstdint>
 
+// The reading thread's words kept from the commands' forks, wherever the
+// state is kept: each fork's commit charge stays as small without a flash.
+// At start, before any command.
+void keep_flash_probe_words();
+
 // Opens the MTD device mtd (/dev/mtdN, checked to be that character
 // device) and notes its size; at start, before the thread. False where it
 // cannot be used: then nothing is known of the flash.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -18,6 +19,27 @@
 using namespace device;
 
 namespace {
+// kB of the daemon's pages kept from its commands' forks that are no
+// thread's stack (no guard page right below), from its smaps.
+long kept_words_kb(int pid) {
+    std::istringstream smaps(read_file(("/proc/" + std::to_string(pid) + "/smaps").c_str()));
+    long kept = 0;
+    std::string line, perms;
+    unsigned long start = 0, end = 0, guard_end = 0;
+    while (std::getline(smaps, line)) {
+        unsigned long from = 0, to = 0;
+        char p[8] = {0};
+        if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, p) == 3 && line.find(':') > line.find(' ')) {
+            if (perms == "---p") guard_end = end;
+            start = from, end = to, perms = p;
+        } else if (line.rfind("VmFlags:", 0) == 0) {
+            if (line.find(" dc") != std::string::npos && guard_end != start)
+                kept += static_cast<long>((end - start) / 1024);
+        }
+    }
+    return kept;
+}
+
 class WorstDay : public device::Test {
 protected:
     void TearDown() override {
@@ -179,6 +201,11 @@ TEST_F(WorstDay, ARestartThatDoesNotComeIsMadeDirectly) {
     // Under the sanitizers the commands' children are forks.
     if (!CHECK_MEM_SANITIZED) {
         EXPECT_EQ(minor_faults(), faults) << "the last resort's pages were copied for a command";
+    }
+    // So out of the child's commit charge too: the last resort's words
+    // and the flash reader's, though no flash is read here.
+    if (!CHECK_MEM_SANITIZED && !emulated()) {
+        EXPECT_GE(kept_words_kb(pid), 32) << "a page of words goes into each command's fork";
     }
     std::string direct = "<26>check_mem[" + std::to_string(pid) + "]: restarting directly with reboot(2): still running"
                          " 60 s after reboot was asked (request)";
