@@ -24,6 +24,7 @@ BUILDS = ("musl",)  # the build for routers and their flash; the writes are the 
 # The writes are the daemon's, whatever BusyBox runs beside it; OpenWrt's
 # root puts them through overlayfs onto JFFS2.
 USERLANDS = ("debian", "openwrt")
+MACHINE_FILES = "{storage}-side"  # beside the lifecycles (script/device test)
 
 
 def arm(machine, target, delay_us):

@@ -9,6 +9,7 @@ import re
 BUILDS = ("musl",)
 STORAGES = ("ext4",)
 USERLANDS = ("debian",)
+MACHINE_FILES = "{storage}-side"  # beside the lifecycles (script/device test)
 
 
 def test_oom_shield(machine, check):

@@ -12,6 +12,7 @@ SEED = b"58600\n"
 # aimed cuts cut UBI itself instead.
 STORAGES = ("ext4", "jffs2")
 USERLANDS = ("debian",)  # the writes are the daemon's, whatever BusyBox runs beside it
+MACHINE_FILES = "{storage}-side"  # beside the lifecycles (script/device test)
 
 
 def test_power_cut(machine, check, rng, pytestconfig):

@@ -28,7 +28,7 @@ from test_lifecycle import RECORD
 BUILDS = ("musl",)
 STORAGES = ("ext4", "jffs2", "ubifs")  # on virtio
 USERLANDS = ("router",)
-MACHINE_FILES = "{storage}-lane"  # beside the other scenarios (script/device test)
+MACHINE_FILES = "{storage}-slow-lane"  # beside the other scenarios (script/device test)
 
 THROTTLE = "block_set_io_throttle {} 0 0 65536 0 0 0"  # bytes a second of writes
 BURST_MIB = 6

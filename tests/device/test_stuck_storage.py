@@ -63,7 +63,7 @@ DIRECT = ("the storage of /plorn_etc completed nothing for 30 s", "the marker's 
 FLASH_DIRECT = ("the flash of /plorn_etc answered no read for 30 s", "the marker's write completed nothing within 30 s")
 
 
-def stuck_storage_run(machine, act, throttle=WRITES_HUNG, prepare="", held=False, args="", timeout=120, after=True):
+def stuck_storage_run(machine, act, throttle=WRITES_HUNG, prepare="", held=False, args="", timeout=300, after=True):
     """A boot on a fresh disk: prepare (shell, the memory low where it
     needs), then the storage stops (throttle; where reads stop too, the
     page cache is dropped first), then act, which says "acted" as it
@@ -82,7 +82,8 @@ read -r ack </dev/console
 ) &
 """)
     # Idle guest time passes at once: a restart in guest minutes takes real
-    # seconds, and none in two real minutes is none at all.
+    # seconds alone, and a few times that beside the other lanes' work;
+    # none in five real minutes is none at all.
     hang = tuple(command.format(past=machine.past_storage) for command in throttle)
     boot = machine.boot(timeout=timeout, monitor_on=("hang-now", hang, "go"))
     machine.held_reboot, machine.kernel_args, machine.stick = False, "", False
@@ -105,10 +106,16 @@ def decided_at(boot):
 
 
 def check_bound(check, boot, reason=DIRECT, end="restart"):
-    """The restart came directly within the bound of the decision."""
-    decided = decided_at(boot)
+    """The restart came directly within the bound of the decision, or,
+    where the decision's line never reached the console (the daemon does
+    not wait on the system log, which may drop a line with every
+    committed page taken), of the cause before it: a bound that holds
+    from the cause holds from the decision."""
+    decided, since = decided_at(boot), "the decision"
+    if decided is None:
+        decided, since = boot.at("acted"), "the cause, the decision's line lost"
     took = None if None in (decided, boot.end_at) else boot.end_at - decided
-    check(f"the machine restarted ({boot.end} at {boot.end_at} s) within the stated {BOUND_S} s of the decision"
+    check(f"the machine restarted ({boot.end} at {boot.end_at} s) within the stated {BOUND_S} s of {since}"
           f" ({took} s)", boot.end == end and took is not None and took <= BOUND_S + 1)
     said = re.findall(r"check_mem\[\d+\]: restarting directly with reboot\(2\): ([^(\n]*) \(", boot.console)
     check(f"... directly: {said}", said != [] and said[0] in reason)
@@ -160,15 +167,22 @@ def binary_run(machine, after=True):
     killed: every command's child waits in its exec for good. Every 2 s,
     the last resort's page faults (the daemon's fourth thread) and the
     processes in D state."""
+    # The sampler runs the image's own BusyBox, started before the storage
+    # hangs: a shell from the storage, whose pages the pressure took, would
+    # wait on it in each fork before its exec.
     machine.step("S50binary", """cp /usr/sbin/check_mem /plorn_etc/check_mem && cp /bin/busybox /plorn_etc/sh && sync
 mount -o bind /plorn_etc/check_mem /usr/sbin/check_mem
+cat >/tmp/faults <<'SAMPLER'
+. /usr/lib/scenario.sh
+last=$(ls /proc/$1/task | sort -n | sed -n 4p)
+while :; do say "last-resort faults=$(cut -d' ' -f10 /proc/$1/task/$last/stat)\
+ held=$(grep -l '^State:.D' /proc/[0-9]*/status 2>/dev/null | wc -l)"; sleep 2; done
+SAMPLER
 ln -sf /plorn_etc/sh /bin/sh
 """)
-    return stuck_storage_run(machine, """( last=$(ls /proc/$pid/task | sort -n | sed -n 4p)
-while :; do say "last-resort faults=$(cut -d' ' -f10 /proc/$pid/task/$last/stat)\
- held=$(grep -l '^State:.D' /proc/[0-9]*/status 2>/dev/null | wc -l)"; sleep 2; done ) &
-""" + KILL, ALL_HUNG, f"""sleep 5
+    return stuck_storage_run(machine, KILL, ALL_HUNG, f"""sleep 5
 pid=$(daemon_pid)
+/bin/busybox sh /tmp/faults $pid &
 hog 2000 >/dev/null 2>&1 &
 sleep 20
 say "pressed daemon=$pid code={CODE % 'Size'} resident={CODE % 'Rss'} locked=$(awk '/^VmLck:/ {{ print $2 }}' /proc/$pid/status)"
@@ -305,7 +319,7 @@ def test_stuck_storage(machine, check):
 done ) &
 request
 say "acted"
-""", "info status", LOW + "rm -f /sbin/reboot && printf '#!/bin/sh\\nexit 0\\n' >/sbin/reboot && chmod +x /sbin/reboot",
+""", ("info status",), LOW + "rm -f /sbin/reboot && printf '#!/bin/sh\\nexit 0\\n' >/sbin/reboot && chmod +x /sbin/reboot",
                                 timeout=300, after=False)
     machine.realtime = False
     acted = boot.at("acted")

@@ -22,11 +22,15 @@ from test_lifecycle import number, said_before_restart
 BUILDS = ("musl",)
 STORAGES = ("ext4",)
 USERLANDS = ("debian",)
+MACHINE_FILES = "{storage}-side"  # beside the lifecycles (script/device test)
 
 CAUSES = {"request": "restarting: reboot request granted, free memory fell below 11720 kB (",
           "app": "restarting: no process listing ("}
-# Left uncommitted in the second round: the daemon's fork (248 kB) goes
-# through, what its shell needs next does not.
+# Left uncommitted in the second round: the daemon's fork (240 kB) goes
+# through, what its shell needs next does not. The other processes' own
+# commitments move what is left by some 100 kB either way: reboot's shell
+# (little to do after its start) then starts and fails, or does not start
+# at all; the listing's shell starts and fails.
 LEAVE_KB = 300
 SHELL_FAILED = ("reboot did not run (", "no process listing (cannot open /plorn_etc/check_app.txt)")
 
@@ -84,9 +88,12 @@ def test_worst_day(machine, check):
         check(f"strict overcommit, committed memory taken ({boot.said('committed')} of {boot.said('limit')} kB)",
               boot.said("committed") is not None)
         check("... so that the eater cannot create a process (fork: ENOMEM)", boot.said("fork-errno") == "12")
-        if leave:
+        if leave and case == "app":
             check("... while the daemon's shell starts, and then fails",
                   any(said in boot.console for said in SHELL_FAILED))
+        elif leave:
+            check("... while the daemon's shell starts and then fails, or cannot start",
+                  any(said in boot.console for said in SHELL_FAILED + ("reboot could not start",)))
         check(f"the daemon stored the low before (mark {mark_before} kB), the eater lowered the figure to"
               f" {lowered} kB", 0 < lowered < mark_before < 11720)
         check(f"the machine restarted after the eater acted ({acted} s), memory still taken (restart"
@@ -104,6 +111,7 @@ def dynamic_strict_run():
     application killed three periods in. The boot that restarted, and the
     next one's report of the marker."""
     machine = Machine("glibc")
+    machine.use_files(MACHINE_FILES.format(storage=machine.storage))
     machine.fresh_disk()
     machine.step("S01strict", """echo 2 >/proc/sys/vm/overcommit_memory
 say "strict overcommit=$(cat /proc/sys/vm/overcommit_memory) ratio=$(cat /proc/sys/vm/overcommit_ratio)"
