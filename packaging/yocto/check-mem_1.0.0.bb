@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "2d35cdba49911c81f83820904804c0402c2f13cb976dd1d8d649f2a9de4eca8b"
+SRC_URI[sha256sum] = "2b81edc4cd4bc1fb66277b468d191123b72ee03a8f3abc3d8e2d59effdc4d761"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
