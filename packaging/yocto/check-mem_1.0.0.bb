@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "2b81edc4cd4bc1fb66277b468d191123b72ee03a8f3abc3d8e2d59effdc4d761"
+SRC_URI[sha256sum] = "fa3d354af75dd00477352713bbf0f8ef98175ed7d4cb79e89261eb4cfa22ab54"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
