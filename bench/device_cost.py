@@ -113,12 +113,9 @@ snap() {{ # WHEN: each one's wake-ups and CPU, then the disk's sectors written
         say "cost at=$when name=${{each%%:*}} woken=$woken ran_us=$ran own=$((${{12}} + ${{13}})) commands=$((${{14}} + ${{15}}))"
     done
     # What a copy of the daemon would be charged under strict overcommit:
-    # its private writable mappings.
-    charge=0
-    while read -r range perms rest; do
-        case $perms in rw?p) charge=$((charge + 0x${{range#*-}} - 0x${{range%-*}})) ;; esac
-    done </proc/$pid/maps
-    say "charge at=$when kb=$((charge / 1024))"
+    # its private writable mappings, less those kept from a child ("dc").
+    say "charge at=$when kb=$(awk '/^[0-9a-f]+-[0-9a-f]+ / {{ w = $2 ~ /^rw.p$/ }} /^Size:/ {{ size = $2 }}
+        /^VmFlags:/ {{ if (w && !/ dc/) n += size }} END {{ print n + 0 }}' /proc/$pid/smaps)"
     sync
     say "disk at=$when sectors=$(awk '{{ print $7 }}' /sys/block/sda/stat 2>/dev/null || echo 0)"
 }}

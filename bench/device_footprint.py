@@ -21,14 +21,12 @@ from machine import CACHE, PRESETS, ROOT, Machine, run  # noqa: E402
 from test_stuck_storage import WRITES_HUNG  # noqa: E402
 
 cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 100
-# What strict overcommit charges for a process, and again for each fork of
-# it: its private writable mappings, in kB.
+# What strict overcommit charges for a process (its private writable
+# mappings), and, with "fork", for each fork of it (less the mappings kept
+# from a child: "dc" among their flags), in kB.
 CHARGE = """charge_kb() {
-    local charge=0 range perms rest
-    while read -r range perms rest; do
-        case $perms in rw?p) charge=$((charge + 0x${range#*-} - 0x${range%-*})) ;; esac
-    done </proc/$1/maps
-    echo $((charge / 1024))
+    awk -v fork="$2" '/^[0-9a-f]+-[0-9a-f]+ / { w = $2 ~ /^rw.p$/ } /^Size:/ { size = $2 }
+        /^VmFlags:/ { if (w && !(fork && / dc/)) n += size } END { print n + 0 }' /proc/$1/smaps
 }
 """
 # For each thread but the first, the bytes of its stack's mapping that were
@@ -70,7 +68,7 @@ measure() {{ # after N periods: in the middle of period N + 1
     for name in check_mem {' '.join(peers)}; do
         if [ $name = check_mem ]; then p=$(daemon_pid); else p=$(pidof $name | cut -d' ' -f1); fi
         say "fp cycles=$1 name=$name $(grep -E '^(VmRSS|RssAnon|VmLck|VmSize|Threads):' /proc/$p/status | tr -d ' \\t' |
-            tr ':\\n' '= ' | sed 's/kB//g')Pss=$(grep '^Pss:' /proc/$p/smaps_rollup | tr -dc 0-9) charge=$(charge_kb $p)"
+            tr ':\\n' '= ' | sed 's/kB//g')Pss=$(grep '^Pss:' /proc/$p/smaps_rollup | tr -dc 0-9) charge=$(charge_kb $p) fork=$(charge_kb $p fork)"
     done
 }}
 measure 10
@@ -83,12 +81,12 @@ poweroff
     if boot.end != "poweroff":
         sys.exit(f"footprint: the measuring boot ended by {boot.end}")
     print(f"   {build + ', after N cycles':22} {'N':>8} {'VmRSS':>8} {'RssAnon':>8} {'Pss':>8} {'VmLck':>8}"
-          f" {'threads':>8} {'VmSize':>8} {'charged':>8}")
+          f" {'threads':>8} {'VmSize':>8} {'charged':>8} {'a fork':>8}")
     for _, words in boot.lines:
         if words.startswith("fp "):
             f = dict(w.split("=", 1) for w in words.split()[1:])
             print(f"   {f['name']:22} {f['cycles']:>8} {f['VmRSS']:>8} {f['RssAnon']:>8} {f['Pss']:>8} {f['VmLck']:>8}"
-                  f" {f['Threads']:>8} {f['VmSize']:>8} {f['charge']:>8}")
+                  f" {f['Threads']:>8} {f['VmSize']:>8} {f['charge']:>8} {f['fork']:>8}")
             last[build, f["name"]] = {k: int(v) for k, v in f.items() if v.isdigit()}
 
     # A granted request, timed from the tool's start to init's shutdown and

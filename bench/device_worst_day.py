@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: MIT
-"""Usage: bench/device_worst_day.py [RUNS [storage|flash]]   (default 5; inside script/sandbox, the images exist)
+"""Usage: bench/device_worst_day.py [RUNS [storage|flash [jffs2|ubifs]]]
+(default 5; inside script/sandbox, the images exist)
 
 The worst day, every time: each case of the worst-day and stuck-storage
 scenarios (tests/device), RUNS times on a fresh disk, in guest time:
@@ -18,7 +19,8 @@ scenarios (tests/device), RUNS times on a fresh disk, in guest time:
   writes to; a request under strict overcommit beside the stick;
 - a ps that never returns, the storage healthy: the listing's restart.
 
-With "storage", the last three only; with "flash", raw flash only.
+With "storage", the last three only; with "flash", raw flash only (on
+the one flash named, so that two runs can share the real time it waits).
 
 Per run: the time from the cause (or, for the stuck storage, from the
 daemon's decision) to the kernel's restart (or its reset, through SysRq's
@@ -38,6 +40,7 @@ from test_worst_day import LEAVE_KB, dynamic_strict_run, strict_overcommit_run  
 runs = int(sys.argv[1]) if len(sys.argv) > 1 else 5
 storage_only = sys.argv[2:3] in (["storage"], ["flash"])
 flash_only = sys.argv[2:3] == ["flash"]
+flashes = sys.argv[3:4] if flash_only and sys.argv[3:4] else ["jffs2", "ubifs"]
 
 
 def report(name, results):
@@ -106,7 +109,7 @@ for name, run in [] if flash_only else cases:
         results.append((ended(boot, decided_at(boot)), f"ended by {boot.end}", direct(boot), marker(after)))
     report(name, results)
 
-for storage in ("jffs2", "ubifs"):
+for storage in flashes:
     flash = Machine("musl", storage=storage, userland="router", virtio=True)
     print(f"== {storage} on block2mtd over virtio stops answering, reads and writes, the static build on a {flash.core}"
           " (real time, from the decision; the cause's own time in brackets)")
