@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "fbc98cd714e7575cb455a30cb7e6e485436b36396a99cb752495e17aee3936ee"
+SRC_URI[sha256sum] = "a71a38125ea6c263672680bb2e445f131dd908e1d15471482ed0f09913ba6ca5"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
