@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "a71a38125ea6c263672680bb2e445f131dd908e1d15471482ed0f09913ba6ca5"
+SRC_URI[sha256sum] = "c34de9b1c67686f0cac3fe2527836b20cdedfc489f621ab7f947bf0433843144"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
