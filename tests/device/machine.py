@@ -13,6 +13,7 @@ when the power is cut (qemu killed). Only the console comes back: steps
 report on lines "@@ UPTIME WORDS". Guest time runs on instruction counts
 and skips idle time, so 30-second periods pass in a fraction of a second.
 """
+import errno
 import io
 import os
 import re
@@ -247,7 +248,9 @@ def behind_the_rest():
             with open("/proc/self/autogroup", "w") as group:
                 group.write("19")
             break
-        except OSError:
+        except OSError as e:  # a kernel without autogroups: the nice alone
+            if e.errno != errno.EAGAIN:
+                break
             time.sleep(0.2)
     os.nice(19)
 
