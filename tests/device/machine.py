@@ -13,7 +13,6 @@ when the power is cut (qemu killed). Only the console comes back: steps
 report on lines "@@ UPTIME WORDS". Guest time runs on instruction counts
 and skips idle time, so 30-second periods pass in a fraction of a second.
 """
-import errno
 import io
 import os
 import re
@@ -24,7 +23,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import zlib
 from pathlib import Path
 
@@ -236,25 +234,6 @@ class Boot:
         return found[-1] if found else None
 
 
-def behind_the_rest():
-    """In the emulator's child, before its exec: a guest under -icount keeps
-    time of its own, so it can wait for the processor, and does. pexpect
-    starts it in a session of its own, whose scheduling group (the
-    kernel's autogroup, within which alone nice ranks) would weigh as much
-    as all of script/test's builds and suites together: niced. (The kernel
-    takes a group's nice from one caller in 0.1 s only.)"""
-    for _ in range(5):
-        try:
-            with open("/proc/self/autogroup", "w") as group:
-                group.write("19")
-            break
-        except OSError as e:  # a kernel without autogroups: the nice alone
-            if e.errno != errno.EAGAIN:
-                break
-            time.sleep(0.2)
-    os.nice(19)
-
-
 class Machine:
     def __init__(self, build, core=None, storage="ext4", userland="debian", old_kernel=False, virtio=False):
         """old_kernel: the whole userland under Linux 2.6.32's table of
@@ -424,8 +403,7 @@ class Machine:
         monitor.unlink(missing_ok=True)
         args = self.qemu(self.initrd()) + ["-display", "none", "-serial", "stdio", "-monitor",
                                            f"unix:{monitor},server=on,wait=off" if monitor_on else "none"]
-        qemu = pexpect.spawn(args[0], args[1:], encoding="utf-8", codec_errors="replace", echo=False,
-                             preexec_fn=None if self.realtime else behind_the_rest)
+        qemu = pexpect.spawn(args[0], args[1:], encoding="utf-8", codec_errors="replace", echo=False)
         qemu.logfile_read = console = io.StringIO()
         end = "ended"
         try:
