@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <regex.h>
 #include <sstream>
 #include <utility>
 #include <sys/file.h>
@@ -159,6 +160,24 @@ void write_file(const char* path, const std::string& bytes) {
 }
 
 bool exists(const char* path) { return access(path, F_OK) == 0; }
+
+std::vector<std::string> matches(const std::string& text, const char* pattern, int group) {
+    std::vector<std::string> found;
+    regex_t re;
+    if (group < 0 || group > 9 || regcomp(&re, pattern, REG_EXTENDED) != 0) {
+        ADD_FAILURE() << "not a pattern: " << pattern;
+        return found;
+    }
+    regmatch_t at[10];
+    for (size_t from = 0; from <= text.size();) {
+        if (regexec(&re, text.c_str() + from, 10, at, from > 0 ? REG_NOTBOL : 0) != 0) break;
+        if (at[group].rm_so >= 0) found.push_back(text.substr(from + at[group].rm_so, at[group].rm_eo - at[group].rm_so));
+        // An empty match moves on by one, so that the search ends.
+        from += at[0].rm_eo > at[0].rm_so ? at[0].rm_eo : at[0].rm_so + 1;
+    }
+    regfree(&re);
+    return found;
+}
 
 std::string log() { return read_file(log_path); }
 

@@ -130,6 +130,10 @@ bool settled(pid_t pid, double timeout_s = 30);
 std::string read_file(const char* path);
 void write_file(const char* path, const std::string& bytes);
 bool exists(const char* path);
+// Each match in text of a POSIX extended regular expression, its group-th
+// subexpression (0: the whole match). <regex.h>, not <regex>: the
+// templates took seconds of every build of a file that used them.
+std::vector<std::string> matches(const std::string& text, const char* pattern, int group = 0);
 
 std::string log();
 // Samples the daemon has logged so far.

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <regex>
 #include <sstream>
 #include <utility>
 #include <csignal>
@@ -36,14 +35,14 @@ std::vector<std::pair<std::string, std::string>> documented_tools() {
     std::istringstream readme(read_file((std::string(CHECK_MEM_TESTS_DIR) + "/../README.md").c_str()));
     std::vector<std::pair<std::string, std::string>> tools;
     bool in_table = false;
-    const std::regex quoted("`([^`/ -][^`/ ]*)`"), symbol("CONFIG_[A-Z_]+");
     for (std::string line; std::getline(readme, line);) {
         if (line.rfind("## ", 0) == 0) in_table = line == "## What the device must provide";
         if (!in_table || line.rfind("| `", 0) != 0) continue;
         std::string first = line.substr(0, line.find('|', 1)), last = line.substr(line.rfind('|', line.size() - 2));
-        std::sregex_iterator name(first.begin(), first.end(), quoted), sym(last.begin(), last.end(), symbol), end;
-        for (; name != end && sym != end; ++name, ++sym)
-            if ((*name)[1] != "sh" && (*name)[1] != "echo") tools.emplace_back((*name)[1], sym->str());
+        std::vector<std::string> names = device::matches(first, "`([^`/ -][^`/ ]*)`", 1),
+                                 symbols = device::matches(last, "CONFIG_[A-Z_]+");
+        for (size_t i = 0; i < names.size() && i < symbols.size(); ++i)
+            if (names[i] != "sh" && names[i] != "echo") tools.emplace_back(names[i], symbols[i]);
     }
     return tools;
 }

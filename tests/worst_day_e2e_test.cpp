@@ -9,7 +9,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 #include <vector>
 
@@ -84,8 +83,8 @@ TEST_F(WorstDay, NoProcessForAGrantedRequest) {
     EXPECT_TRUE(says("restarting: reboot request granted")) << said;
     // The record follows the marker the daemon wrote itself.
     std::string record = read_file("/plorn_etc/reboot_cause.txt");
-    EXPECT_TRUE(std::regex_match(record, std::regex("cause=request figure=10000 mark=10000 uptime=[0-9]+ version="
-                                                    CHECK_MEM_VERSION "\n"))) << record;
+    EXPECT_EQ(device::matches(record, "^cause=request figure=10000 mark=10000 uptime=[0-9]+ version="
+                                      CHECK_MEM_VERSION "\n$").size(), 1u) << record;
 }
 
 // A reboot whose shell started but never ran reboot (it crashed on a
