@@ -14,6 +14,7 @@ report on lines "@@ UPTIME WORDS". Guest time runs on instruction counts
 and skips idle time, so 30-second periods pass in a fraction of a second.
 """
 import io
+import lzma
 import os
 import re
 import shutil
@@ -77,6 +78,63 @@ def cpio(directory, out):
         f' | gzip -9n >"{out}"')
 
 
+def unpacked_kernel():
+    """Debian's Malta kernel as an ELF of the kernel itself, unpacked once
+    on the host: its package's is the kernel compressed with xz behind a
+    small decompressor, whose unpacking under the emulator took a third of
+    each boot's processor time. The same code at the same address, entered
+    where that decompressor jumps to; made once, the lanes share it."""
+    packed = sorted((CACHE / "malta-kernel" / "boot").glob("vmlinuz-*"))[0]
+    unpacked = DEVICE_DIR / f"{packed.name}.elf"
+    if unpacked.exists() and unpacked.stat().st_mtime >= packed.stat().st_mtime:
+        return unpacked
+    data = packed.read_bytes()
+    kernel = None
+    for at in (m.start() for m in re.finditer(re.escape(b"\xfd7zXZ\x00"), data)):
+        try:  # the stream, up to its end: padding follows it
+            kernel = lzma.LZMADecompressor(lzma.FORMAT_XZ).decompress(data[at:])
+            break
+        except lzma.LZMAError:
+            continue
+    assert kernel, f"no xz stream in {packed}"
+    # The decompressor's last call: lui t9, HI; ori t9, t9, LO; jalr t9, to
+    # the kernel's entry, which lies in the kernel that it unpacked at the
+    # Malta's load address.
+    load = 0x80100000
+    phoff, phentsize, phnum = struct.unpack_from("<I", data, 0x1c)[0], *struct.unpack_from("<HH", data, 0x2a)
+    code = next(offset for kind, offset in (struct.unpack_from("<II", data, phoff + i * phentsize) for i in range(phnum))
+                if kind == 1)  # its loaded segment's start
+    words = struct.unpack_from("<64I", data, code)
+    entry = None
+    for i in range(len(words) - 2):
+        lui, ori, jalr = words[i:i + 3]
+        if lui >> 16 == 0x3c19 and ori >> 16 == 0x3739 and jalr == 0x0320f809:
+            entry = (lui & 0xffff) << 16 | (ori & 0xffff)
+    assert entry is not None and load <= entry < load + len(kernel), f"no entry into the kernel in {packed}"
+    header = b"\x7fELF" + bytes([1, 1, 1]) + bytes(9)  # 32-bit, little endian; EXEC, MIPS; one program header
+    header += struct.pack("<HHIIIIIHHHHHH", 2, 8, 1, entry, 52, 0, struct.unpack_from("<I", data, 0x24)[0], 52, 32, 1,
+                          40, 0, 0)
+    header += struct.pack("<8I", 1, 4096, load, load, len(kernel), len(kernel), 7, 4096)  # PT_LOAD, RWX
+    DEVICE_DIR.mkdir(parents=True, exist_ok=True)
+    with tempfile.NamedTemporaryFile(dir=DEVICE_DIR, delete=False) as out:
+        out.write(header.ljust(4096, b"\0") + kernel)
+    os.replace(out.name, unpacked)
+    return unpacked
+
+
+def copy_module(module, to):
+    """A module of the kernel's package into the folder to, without the
+    signature Debian appends: a router's modules are not signed, and the
+    kernel, which does not insist, spent a share of every boot hashing
+    them."""
+    data = next((CACHE / "malta-kernel" / "lib" / "modules").glob(f"*/kernel/{module}.ko")).read_bytes()
+    magic = b"~Module signature appended~\n"
+    if data.endswith(magic):  # the signature, then its length and kind (12 bytes), then the magic
+        length = struct.unpack(">I", data[-len(magic) - 4:-len(magic)])[0]
+        data = data[:-len(magic) - 12 - length]
+    (to / (Path(module).name + ".ko")).write_bytes(data)
+
+
 def image(build, userland):
     """The image's name, and its folder's under build/device."""
     return build if userland == "debian" else f"{build}-{userland}"
@@ -112,8 +170,7 @@ def build_images(builds, userlands=USERLANDS, only_images=False):
         (stage / "bin" / "sh").symlink_to("busybox")
         (stage / "sbin" / "init").symlink_to("../bin/busybox")
         for m in MODULES:
-            shutil.copy(next((CACHE / "malta-kernel" / "lib" / "modules").glob(f"*/kernel/{m}.ko")),
-                        stage / "lib" / "modules")
+            copy_module(m, stage / "lib" / "modules")
         # As a firmware integrator puts it in: the install tree, the init
         # script linked after the application's.
         run("cmake", "--install", f"build/{PRESETS[build]}", "--prefix", "/usr", "--strip", cwd=ROOT,
@@ -179,7 +236,7 @@ def build_openwrt_image(build):
     shutil.copy(ROOT / "device" / "openwrt" / "preinit", first / "preinit")
     shutil.copy(ROOT / "device" / "rootfs" / "usr" / "lib" / "flash.sh", first / "flash.sh")
     for m in OPENWRT_MODULES:
-        shutil.copy(next((CACHE / "malta-kernel" / "lib" / "modules").glob(f"*/kernel/{m}.ko")), first / "lib" / "modules")
+        copy_module(m, first / "lib" / "modules")
     cpio(first, folder / "base.cpio.gz")
 
 
@@ -346,10 +403,12 @@ class Machine:
         # the daemon off the device, it runs only in the guarded sandbox.
         if os.environ.get("CHECK_MEM_SANDBOX") != "guarded":
             sys.exit("device: boots only inside script/sandbox")
-        kernel = sorted((CACHE / "malta-kernel" / "boot").glob("vmlinuz-*"))[0]
+        kernel = unpacked_kernel()
         init = "/usr/bin/oldsyscalls" if self.old_kernel else "/preinit" if self.openwrt else \
             "/usr/bin/heldreboot" if self.held_reboot else "/sbin/init"
-        append = f"console=ttyS0 rdinit={init} quiet plorn_etc={self.storage} {self.kernel_args}".rstrip()
+        # cryptomgr.notests: without the crypto self-tests, which a router's
+        # kernel leaves out and which took a quarter of each boot.
+        append = f"console=ttyS0 rdinit={init} quiet cryptomgr.notests plorn_etc={self.storage} {self.kernel_args}".rstrip()
         if self.storage == "jffs2" and not self.virtio:
             # 2 MiB at 32 MiB kept from the kernel for the flash; without
             # nokaslr the kernel may place itself there.
