@@ -143,7 +143,7 @@ def image(build, userland):
 # What an image holds of a build: the daemon, its request tool, and of the
 # static build the device's own programs.
 IMAGE_TARGETS = ["check_mem", "check_mem_request"]
-DEVICE_PROGRAMS = ["quillamont", "hog", "eater", "cutter", "ubivol", "oldsyscalls", "heldreboot"]
+DEVICE_PROGRAMS = ["quillamont", "hog", "eater", "cutter", "ubivol", "oldsyscalls", "heldreboot", "stick"]
 
 
 def build_images(builds, userlands=USERLANDS, only_images=False):
@@ -180,7 +180,8 @@ def build_images(builds, userlands=USERLANDS, only_images=False):
         (stage / "etc" / "init.d" / "S95check_mem").symlink_to("check_mem")
         strip = ["mipsel-linux-gnu-strip", "--strip-unneeded", "-o"]
         for program, where in (("quillamont", "plorn"), ("hog", "usr/bin"), ("eater", "usr/bin"), ("cutter", "usr/bin"),
-                               ("ubivol", "usr/bin"), ("oldsyscalls", "usr/bin"), ("heldreboot", "usr/bin")):
+                               ("ubivol", "usr/bin"), ("oldsyscalls", "usr/bin"), ("heldreboot", "usr/bin"),
+                               ("stick", "usr/bin")):
             run(*strip, stage / where / program, ROOT / "build" / "target-musl" / "device" / program)
         if build == "glibc":
             for lib in ("ld.so.1", "libc.so.6"):

@@ -203,12 +203,10 @@ def check_kept(check, boot):
 
 # Raw flash: a second disk that a logger writes to every second, flushed;
 # the kernel's count of pages written back and the stick's own writes,
-# every 10 s.
-STICK = """( i=0; while :; do dd if=/dev/zero of=/dev/vdb bs=4096 count=1 seek=$i conv=fsync 2>/dev/null; i=$(((i + 1) % 1000))
-sleep 1; done ) &
-( while :; do say "written pages=$(awk '/^nr_written / { print $2 }' /proc/vmstat)\\
- stick=$(awk '$3 == "vdb" { print $8 }' /proc/diskstats)"; sleep 10; done ) &
-"""
+# every 10 s. One process (device/stick.c), started before memory runs
+# out: a loop of dd and awk could not write on where every committed page
+# is taken.
+STICK = "stick /dev/vdb vdb &\n"
 # A file on the flash, written before it stops, read once it has.
 COLD = "dd if=/dev/urandom of=/plorn_etc/cold bs=1024 count=64 2>/dev/null\n"
 READ_COLD = '( cat /plorn_etc/cold >/dev/null; say "cold read returned" ) &\n'
