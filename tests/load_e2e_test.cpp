@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,18 @@
 using namespace device;
 
 namespace {
+// Each mapping of the process with its anonymous kB, one a line, in order:
+// which one grew, where a test finds RssAnon grown.
+std::string anonymous_by_mapping(pid_t pid) {
+    std::istringstream smaps(read_file(("/proc/" + std::to_string(pid) + "/smaps").c_str()));
+    std::string out, mapping;
+    for (std::string line; std::getline(smaps, line);) {
+        if (line.find('-') < line.find(' ') && line.find(':') > line.find(' ')) mapping = line;
+        if (line.rfind("Anonymous:", 0) == 0) out += mapping + " " + line.substr(10) + "\n";
+    }
+    return out;
+}
+
 class Load : public device::Test {
 protected:
     void TearDown() override {
@@ -65,6 +78,7 @@ TEST_F(Load, FloodWhileMemoryIsFineTakesEveryMessageAndCostsNothing) {
     // counted as the flood's (4 kB).
     ASSERT_TRUE(settled(pid));
     long anon_before = status_kb(pid, "RssAnon");
+    std::string mappings_before = anonymous_by_mapping(pid);
 
     std::atomic<bool> flooding(true);
     std::vector<double> sample_times;
@@ -92,7 +106,8 @@ TEST_F(Load, FloodWhileMemoryIsFineTakesEveryMessageAndCostsNothing) {
     long anon_after = status_kb(pid, "RssAnon");
     // A sanitizer's own shadow and quarantine grow under any load.
     if (!CHECK_MEM_SANITIZED) {
-        EXPECT_LE(anon_after, anon_before) << "RssAnon kB grew under the flood";
+        EXPECT_LE(anon_after, anon_before) << "RssAnon kB grew under the flood; by mapping, before:\n"
+                                           << mappings_before << "after:\n" << anonymous_by_mapping(pid);
     }
     ASSERT_GE(sample_times.size(), 2u);
     for (size_t i = 1; i < sample_times.size(); ++i)
