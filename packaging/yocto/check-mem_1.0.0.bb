@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "066cac818e43ebe82e9473588b8cf302f0c8c7f3573d7432ac2f4a878a844623"
+SRC_URI[sha256sum] = "5e554f1ae240efe995d5c943b161d5fdbd3aa92b898780653c860c073784f5ec"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
