@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "5305a78bbe2cb16a2ee5d932f847ddd8530c94671f80494683e823ebbe2cf4a6"
+SRC_URI[sha256sum] = "ef69867c3aa324e12842e4d1fa11b3b58fb8cbca869a39c76f72d2f05509065b"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
