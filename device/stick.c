@@ -39,12 +39,12 @@ static long after(const char* key, int count) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: stick DEVICE NAME\n");
+    char line[128], name[64];
+    int named = argc == 3 ? snprintf(name, sizeof(name), " %s ", argv[2]) : -1;
+    if (named <= 0 || (size_t)named >= sizeof(name)) {
+        fprintf(stderr, "usage: stick DEVICE NAME (a name of under 60 bytes)\n");
         return 2;
     }
-    char line[128], name[64];
-    snprintf(name, sizeof(name), " %s ", argv[2]);
     static char block[4096];
     memset(block, 0x5a, sizeof(block));
     int disk = open(argv[1], O_WRONLY), console = open("/dev/console", O_WRONLY);

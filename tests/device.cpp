@@ -179,6 +179,27 @@ std::vector<std::string> matches(const std::string& text, const char* pattern, i
     return found;
 }
 
+std::vector<mapping> smaps(pid_t pid) {
+    std::istringstream in(read_file(("/proc/" + std::to_string(pid) + "/smaps").c_str()));
+    std::vector<mapping> maps;
+    for (std::string line; std::getline(in, line);) {
+        unsigned long from = 0, to = 0;
+        if (sscanf(line.c_str(), "%lx-%lx", &from, &to) == 2 && line.find(':') > line.find(' '))
+            maps.push_back({line, ""});
+        else if (!maps.empty())
+            maps.back().fields += "\n" + line;
+    }
+    return maps;
+}
+
+std::string field(const mapping& m, const char* name) {
+    std::string key = std::string("\n") + name + ":";
+    size_t at = m.fields.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return m.fields.substr(at, m.fields.find('\n', at) - at);
+}
+
 std::string log() { return read_file(log_path); }
 
 int samples() { return count_lines(log(), "free_mem:"); }

@@ -134,6 +134,14 @@ bool exists(const char* path);
 // subexpression (0: the whole match). <regex.h>, not <regex>: the
 // templates took seconds of every build of a file that used them.
 std::vector<std::string> matches(const std::string& text, const char* pattern, int group = 0);
+// The mappings of a process, from its smaps: each one's first line
+// ("START-END PERMS ..."), and its field lines, each after a newline.
+struct mapping {
+    std::string head, fields;
+};
+std::vector<mapping> smaps(pid_t pid);
+// What follows "NAME:" in one of its field lines; "" where it has none.
+std::string field(const mapping& m, const char* name);
 
 std::string log();
 // Samples the daemon has logged so far.

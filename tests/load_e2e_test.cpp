@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,12 +18,8 @@ namespace {
 // Each mapping of the process with its anonymous kB, one a line, in order:
 // which one grew, where a test finds RssAnon grown.
 std::string anonymous_by_mapping(pid_t pid) {
-    std::istringstream smaps(read_file(("/proc/" + std::to_string(pid) + "/smaps").c_str()));
-    std::string out, mapping;
-    for (std::string line; std::getline(smaps, line);) {
-        if (line.find('-') < line.find(' ') && line.find(':') > line.find(' ')) mapping = line;
-        if (line.rfind("Anonymous:", 0) == 0) out += mapping + " " + line.substr(10) + "\n";
-    }
+    std::string out;
+    for (const mapping& m : smaps(pid)) out += m.head + field(m, "Anonymous") + "\n";
     return out;
 }
 

@@ -21,20 +21,15 @@ namespace {
 // kB of the daemon's pages kept from its commands' forks that are no
 // thread's stack (no guard page right below), from its smaps.
 long kept_words_kb(int pid) {
-    std::istringstream smaps(read_file(("/proc/" + std::to_string(pid) + "/smaps").c_str()));
     long kept = 0;
-    std::string line, perms;
-    unsigned long start = 0, end = 0, guard_end = 0;
-    while (std::getline(smaps, line)) {
+    unsigned long guard_end = 0;  // the end of the last guard page (---p) before
+    for (const mapping& m : smaps(pid)) {
         unsigned long from = 0, to = 0;
-        char p[8] = {0};
-        if (sscanf(line.c_str(), "%lx-%lx %4s", &from, &to, p) == 3 && line.find(':') > line.find(' ')) {
-            if (perms == "---p") guard_end = end;
-            start = from, end = to, perms = p;
-        } else if (line.rfind("VmFlags:", 0) == 0) {
-            if (line.find(" dc") != std::string::npos && guard_end != start)
-                kept += static_cast<long>((end - start) / 1024);
-        }
+        char perms[8] = {0};
+        sscanf(m.head.c_str(), "%lx-%lx %4s", &from, &to, perms);
+        if (field(m, "VmFlags").find(" dc") != std::string::npos && guard_end != from)
+            kept += static_cast<long>((to - from) / 1024);
+        if (std::string(perms) == "---p") guard_end = to;
     }
     return kept;
 }

@@ -179,9 +179,8 @@ def build_images(builds, userlands=USERLANDS, only_images=False):
         (stage / "etc" / "init.d" / "S90quillamont").symlink_to("quillamont")
         (stage / "etc" / "init.d" / "S95check_mem").symlink_to("check_mem")
         strip = ["mipsel-linux-gnu-strip", "--strip-unneeded", "-o"]
-        for program, where in (("quillamont", "plorn"), ("hog", "usr/bin"), ("eater", "usr/bin"), ("cutter", "usr/bin"),
-                               ("ubivol", "usr/bin"), ("oldsyscalls", "usr/bin"), ("heldreboot", "usr/bin"),
-                               ("stick", "usr/bin")):
+        for program in DEVICE_PROGRAMS:  # the application where the daemon looks for it
+            where = "plorn" if program == "quillamont" else "usr/bin"
             run(*strip, stage / where / program, ROOT / "build" / "target-musl" / "device" / program)
         if build == "glibc":
             for lib in ("ld.so.1", "libc.so.6"):
