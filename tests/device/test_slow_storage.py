@@ -39,6 +39,15 @@ BOUND_S = 250
 UNWRITTEN = "$(awk '/^(Dirty|Writeback):/ { n += $2 } END { print n }' /proc/meminfo)"
 REQUESTS = "$(awk '{ n += $8 } END { print n }' /proc/diskstats)"  # writes completed, every disk
 NOW = "$(cut -d. -f1 /proc/uptime)"
+# The burst is held in memory until it has been measured, however slowly a
+# loaded host lets the guest write it: fixed limits, not shares of what
+# memory is free, keep its writer from being throttled, and nothing of it
+# is written back (below the background limit, not yet expired). Then the
+# kernel writes it back, at the disk's pace, as behind any burst.
+VM = "/proc/sys/vm"
+HOLD = (f"echo {16 << 20} >{VM}/dirty_bytes; echo {8 << 20} >{VM}/dirty_background_bytes;"
+        f" echo 60000 >{VM}/dirty_expire_centisecs")
+RELEASE = f"echo 3000 >{VM}/dirty_expire_centisecs; echo {4 << 20} >{VM}/dirty_background_bytes"
 # The model's own pace, which the daemon's rule rests on: a request of
 # 512 KiB completes every 8 s; twice that is the most a wait may take
 # while data waits for the disk (the daemon's window is 30 s).
@@ -63,8 +72,11 @@ sleep 3
 echo 512 >/sys/block/vda/queue/max_sectors_kb 2>/dev/null
 say "throttle-now"
 read -r ack </dev/console
+{HOLD}
+t={NOW}
 dd if=/dev/urandom of=/plorn_etc/burst bs=65536 count={BURST_MIB * 16} 2>/dev/null
-say "burst unwritten={UNWRITTEN}"
+say "burst unwritten={UNWRITTEN} took=$(({NOW} - t))"
+{RELEASE}
 (
 last={REQUESTS} since={NOW} longest=0
 while [ {UNWRITTEN} -ge 64 ]; do
@@ -177,7 +189,8 @@ def test_slow_storage(machine, check):
           f" second: {BURST_MIB} MiB behind it, a healthy device")
     boot, _ = slow_storage_run(machine, "")
     unwritten = int(boot.said("unwritten", "burst") or 0)
-    check(f"the burst waits for the storage ({unwritten} kB unwritten)", unwritten >= BURST_MIB * 1024 - 64)
+    check(f"the burst waits for the storage ({unwritten} kB unwritten, written in {boot.said('took', 'burst')} s)",
+          unwritten >= BURST_MIB * 1024 - 64)
     check(f"no restart while it drains, nor after (the boot ended by {boot.end}; {boot.said('unwritten', 'watched')}"
           " kB left)", boot.end == "poweroff" and (boot.said("daemon", "watched") or "").isdigit())
     check_pace(check, boot)
