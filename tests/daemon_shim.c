@@ -22,8 +22,26 @@
 #include <string.h>
 #include <unistd.h>
 
+typedef int (*daemon_fn)(int, int);
+typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+typedef int (*access_fn)(const char*, int);
+typedef int (*open_fn)(const char*, int, ...);
+static daemon_fn real_daemon;
+static create_fn real_create;
+static access_fn real_access;
+static open_fn real_open;
+
+/* Looked up once, at load, before the daemon has a thread: dlsym takes the
+ * dynamic linker's lock, and a command's child forked while another thread
+ * held it would wait on it for good in its first open(). */
+__attribute__((constructor)) static void find_real(void) {
+    real_daemon = (daemon_fn)dlsym(RTLD_NEXT, "daemon");
+    real_create = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
+    real_access = (access_fn)dlsym(RTLD_NEXT, "access");
+    real_open = (open_fn)dlsym(RTLD_NEXT, "open");
+}
+
 int daemon(int nochdir, int noclose) {
-    int (*real_daemon)(int, int) = (int (*)(int, int))dlsym(RTLD_NEXT, "daemon");
     if (real_daemon == NULL) return -1;
     int ret = real_daemon(nochdir, noclose);
     if (ret != 0) return ret;
@@ -53,8 +71,6 @@ int daemon(int nochdir, int noclose) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     static int calls;
-    typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    create_fn real_create = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
     const char* fail = getenv("CHECK_MEM_FAIL_THREAD");
     if (fail != NULL && ++calls == atoi(fail)) return EAGAIN;
     if (real_create == NULL) return EAGAIN;
@@ -62,8 +78,6 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
 }
 
 int access(const char* path, int mode) {
-    typedef int (*access_fn)(const char*, int);
-    access_fn real_access = (access_fn)dlsym(RTLD_NEXT, "access");
     const char* fail = getenv("CHECK_MEM_FAIL_ACCESS");
     if (fail != NULL && strcmp(path, "/plorn_etc/meminfo.txt") == 0) {
         errno = atoi(fail);
@@ -77,8 +91,6 @@ int access(const char* path, int mode) {
 }
 
 int open(const char* path, int flags, ...) {
-    typedef int (*open_fn)(const char*, int, ...);
-    open_fn real_open = (open_fn)dlsym(RTLD_NEXT, "open");
     mode_t mode = 0;
     if (flags & O_CREAT) {
         va_list args;
