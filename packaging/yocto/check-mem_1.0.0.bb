@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "0b577878091f6d3c8981abe3be429d6a7aaaa6e2f93fba2e9b2c44efe08c9fbe"
+SRC_URI[sha256sum] = "d01aa40eeb5a2963b7579a3eb03a1e457d9208a604fb9005ead2434d9a90108b"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
