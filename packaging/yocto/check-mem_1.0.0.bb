@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "d01aa40eeb5a2963b7579a3eb03a1e457d9208a604fb9005ead2434d9a90108b"
+SRC_URI[sha256sum] = "8f286d069574949e471e7a5e3a06df89e68654ca92dee830954f161ae5d0921a"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
