@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "6ea00c19b8b741a29cf31991cab30e7288f01f17155abf8e4498ae1ade0e55f5"
+SRC_URI[sha256sum] = "4bc46d569784ab83e05582d6d9536695b7d00e4e7450bb72885c6732672054c1"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
