@@ -17,10 +17,15 @@
  * keeps a thirty-second of the eater's size from it, enough for a small
  * process's fork.
  *
- * With "hang" after LEAVE_KB, once all is taken it flushes, says
- * "hang-now" and waits for a line on the console (the host stops the
+ * With "hang" after LEAVE_KB, once the mark shows the low it flushes,
+ * says "hang-now" and waits for a line on the console (the host stops the
  * storage meanwhile), then drops the page cache, so that nothing of the
- * storage's is read from memory any more, before it acts.
+ * storage's is read from memory any more, and only then takes everything
+ * and acts. Taken before, every fork the daemon makes fails while the
+ * host stops the storage: its process listing's is a cause of its own,
+ * met on a storage that still answers. The guest waits idle meanwhile,
+ * and under -icount its clock runs to its next timer at once, so a host
+ * slow to stop it (3 s) let the daemon's next listing come first.
  *
  * Usage: eater TARGET_KB request|PID HOLD_S [LEAVE_KB [hang]] */
 #include <errno.h>
@@ -116,6 +121,17 @@ int main(int argc, char** argv) {
     while ((mark = read_number("/plorn_etc/meminfo.txt")) < 0 || mark >= 11720) sleep(1);
     sleep(2); /* the rewrite's commands end before memory runs out */
     say("low mark=%ld figure=%ld", mark, figure_kb());
+    if (argc == 6 && strcmp(argv[5], "hang") == 0) {
+        sync();
+        say("hang-now%.0ld%.0ld", 0L, 0L);
+        char ack[8];
+        int fd = open("/dev/console", O_RDONLY);
+        if (fd < 0 || read(fd, ack, sizeof(ack)) <= 0) return 1;
+        close(fd);
+        fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
+        if (fd >= 0 && write(fd, "3", 1) == 1) say("dropped caches=%ld%.0ld", 3L, 0L);
+        if (fd >= 0) close(fd);
+    }
     /* Everything that can still be committed, largest pieces first; the
      * last piece kept aside to touch. What is to be left is held first, and
      * given back last. */
@@ -140,17 +156,6 @@ int main(int argc, char** argv) {
     if (child == 0) _exit(0);
     int fork_errno = errno;
     say("lowered figure=%ld fork-errno=%ld", figure_kb(), child < 0 ? (long)fork_errno : 0L);
-    if (argc == 6 && strcmp(argv[5], "hang") == 0) {
-        sync();
-        say("hang-now%.0ld%.0ld", 0L, 0L);
-        char ack[8];
-        int fd = open("/dev/console", O_RDONLY);
-        if (fd < 0 || read(fd, ack, sizeof(ack)) <= 0) return 1;
-        close(fd);
-        fd = open("/proc/sys/vm/drop_caches", O_WRONLY);
-        if (fd >= 0 && write(fd, "3", 1) == 1) say("dropped caches=%ld%.0ld", 3L, 0L);
-        if (fd >= 0) close(fd);
-    }
     if (strcmp(argv[2], "request") == 0) {
         struct {
             long mtype;
