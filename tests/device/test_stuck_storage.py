@@ -117,6 +117,9 @@ def check_bound(check, boot, reason=DIRECT, end="restart"):
     took = None if None in (decided, boot.end_at) else boot.end_at - decided
     check(f"the machine restarted ({boot.end} at {boot.end_at} s) within the stated {BOUND_S} s of {since}"
           f" ({took} s)", boot.end == end and took is not None and took <= BOUND_S + 1)
+    # The daemon's first cause says which road a failure took.
+    cause = re.search(r"check_mem\[\d+\]: restarting: ([^\n]*)", boot.console)
+    print(f"   the daemon's cause: {cause and cause.group(1)}")
     said = re.findall(r"check_mem\[\d+\]: restarting directly with reboot\(2\): ([^(\n]*) \(", boot.console)
     check(f"... directly: {said}", said != [] and said[0] in reason)
     check("... neither reboot nor init asked", "Requesting system reboot" not in boot.console)
