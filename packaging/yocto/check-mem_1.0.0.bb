@@ -9,7 +9,7 @@ LIC_FILES_CHKSUM = "file://LICENSE;md5=ee74af35955544ddad14e4d4aafaf80f"
 # Where your organisation serves the release tarballs; or put the tarball
 # in DL_DIR, where the checksum is checked all the same.
 SRC_URI = "https://releases.example.com/check_mem/check_mem-${PV}.tar.gz"
-SRC_URI[sha256sum] = "4eb4f47d6dd8269dab96bc0368e535bb39568cbc68990b92fd58a6bf0f9b6af6"
+SRC_URI[sha256sum] = "ef2276af420684502c9906963ab673422fd4d54713da204ebaa9604c0439a787"
 S = "${WORKDIR}/check_mem-${PV}"
 
 inherit cmake update-rc.d
